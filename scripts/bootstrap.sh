@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every build, test and run dependency from Debian's packages and the npm registry.
+# Idempotent: when everything is present it changes nothing and asks no registry.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+debian_packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
+  # libraries
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmodest-dev libc-ares-dev
+  zlib1g-dev libssl-dev libsodium-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 chromium
+)
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+# Node.js may come from another Debian-format build that bundles npm; take Debian's own only when absent.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "bootstrap: missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  # Daemons installed for the tests must never start system-wide instances.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    created_policy=1
+  fi
+  trap '[[ $created_policy == 1 ]] && rm -f "$policy"' EXIT
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end and test tooling from the npm registry, pinned by package-lock.json.
+if [[ -f "$root/package.json" ]]; then
+  if [[ ! -d "$root/node_modules" || "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]]; then
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

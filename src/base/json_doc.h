@@ -1,0 +1,59 @@
+// The program's JSON conventions: how stored documents are written, and a tolerant reader that decodes
+// known members into typed fields the way the stores need (unknown members ignored, a member of the
+// wrong type reported while the others still decode).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace qrl {
+
+using Json = nlohmann::ordered_json;
+
+// Two-space indentation, members in insertion order, no trailing newline. Invalid UTF-8 is replaced by
+// U+FFFD; "<", ">", "&", U+2028 and U+2029 are written as \u escapes so that a document is safe to
+// embed in a page.
+std::string jsonDocument(const Json& value);
+// The same escaping on one line without spaces.
+std::string jsonCompact(const Json& value);
+
+// Parses a whole text; never throws.
+Expected<Json> parseJson(std::string_view text);
+
+// Decodes members of one JSON object into fields. Each `read` leaves its field untouched when the member
+// is missing or null, and marks the reader as failed when the member has the wrong type (the field then
+// also stays untouched).
+class JsonFieldReader {
+ public:
+  explicit JsonFieldReader(const Json& object);
+
+  bool isObject() const { return object_ != nullptr; }
+  bool failed() const { return failed_; }
+  void markFailed() { failed_ = true; }
+
+  // The member with exactly this key, else the first whose key matches ignoring ASCII case.
+  const Json* find(std::string_view key) const;
+
+  void read(std::string_view key, std::int64_t& field);
+  void read(std::string_view key, int& field);
+  void read(std::string_view key, double& field);
+  void read(std::string_view key, bool& field);
+  void read(std::string_view key, std::string& field);
+  // null clears the list; an element of the wrong type becomes "" and fails the reader.
+  void read(std::string_view key, std::vector<std::string>& field);
+
+ private:
+  const Json* object_ = nullptr;
+  bool failed_ = false;
+};
+
+// Decodes a JSON value into an integer as the stores expect: integral numbers within range only.
+bool jsonToInt64(const Json& value, std::int64_t& out);
+
+}  // namespace qrl

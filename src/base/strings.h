@@ -1,0 +1,25 @@
+// Small text helpers with exact, locale-independent behaviour.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrl {
+
+// Removes leading and trailing white space: ASCII blanks and the Unicode space characters.
+std::string_view trimSpace(std::string_view text);
+
+std::string toLowerAscii(std::string_view text);
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+
+// Splits on every occurrence of `sep` (a text without it gives one piece; an empty text gives one empty
+// piece).
+std::vector<std::string_view> split(std::string_view text, std::string_view sep);
+
+// Parses an optional sign followed by decimal digits only, with no surrounding space; fails on overflow.
+std::optional<std::int64_t> parseInt(std::string_view text);
+
+}  // namespace qrl
