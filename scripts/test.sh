@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the sanitised unit and component tests, the
+# ThreadSanitizer run of the concurrent code, the fuzzers for a fixed time, and the formatting check.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+fuzz_seconds=${QRL_FUZZ_SECONDS:-20}
+
+echo "== formatting"
+git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+
+echo "== fuzzers (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_FUZZ=ON \
+  -DQRL_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+cmake --build build/fuzz -j "$jobs"
+ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_SANITIZE=thread >/dev/null
+mapfile -t tsan_targets < <(sed -n 's/^qrl_unit_test(\([a-z_]*\) .*TSAN.*/\1_test/p' tests/CMakeLists.txt)
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRL_SANITIZE=address,undefined >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build/asan -LE fuzz --output-on-failure -j "$jobs"
