@@ -18,7 +18,9 @@ CancelHook& CancelHook::operator=(CancelHook&& other) noexcept {
   return *this;
 }
 
-CancelHook::~CancelHook() { reset(); }
+CancelHook::~CancelHook() {
+  reset();
+}
 
 void CancelHook::reset() {
   if (id_ == 0) return;
@@ -31,14 +33,19 @@ Context::Context(Private, std::optional<Clock::time_point> deadline) : deadline_
 
 Context::~Context() = default;
 
-ContextPtr Context::background() { return std::make_shared<Context>(Private{}, std::nullopt); }
+ContextPtr Context::background() {
+  return std::make_shared<Context>(Private{}, std::nullopt);
+}
 
-ContextPtr Context::withCancel(const ContextPtr& parent) { return withDeadline(parent, Clock::time_point::max()); }
+ContextPtr Context::withCancel(const ContextPtr& parent) {
+  return withDeadline(parent, Clock::time_point::max());
+}
 
 ContextPtr Context::withDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   std::optional<Clock::time_point> effective;
   if (deadline != Clock::time_point::max()) effective = deadline;
-  if (parent && parent->deadline_ && (!effective || *parent->deadline_ < *effective)) effective = parent->deadline_;
+  if (parent && parent->deadline_ && (!effective || *parent->deadline_ < *effective))
+    effective = parent->deadline_;
   auto child = std::make_shared<Context>(Private{}, effective);
   if (parent) {
     std::weak_ptr<Context> weak = child;
@@ -58,7 +65,9 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration timeou
   return withDeadline(parent, Clock::now() + timeout);
 }
 
-void Context::cancel() { cancelWith(ErrorKind::kCanceled); }
+void Context::cancel() {
+  cancelWith(ErrorKind::kCanceled);
+}
 
 void Context::cancelWith(ErrorKind kind) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -100,7 +109,8 @@ std::optional<Error> Context::err() const {
       return Error("context canceled", ErrorKind::kCanceled);
     }
   }
-  if (deadline_ && Clock::now() >= *deadline_) return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+  if (deadline_ && Clock::now() >= *deadline_)
+    return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
   return std::nullopt;
 }
 

@@ -26,7 +26,8 @@ bool isPrintable(char32_t r) {
 const char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 std::string defaultText(const FmtArg::Value& v) {
@@ -56,13 +57,27 @@ std::string quote(std::string_view text) {
       out.append(text.substr(i, d.size));
     } else {
       switch (d.rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (d.rune < 0x20 || d.rune == 0x7F) {
             out += "\\x";
@@ -88,7 +103,8 @@ std::string formatFloat(double value) {
   if (value == 0) return std::signbit(value) ? "-0" : "0";
   const int exponent = static_cast<int>(std::floor(std::log10(std::fabs(value))));
   char buf[64];
-  const auto format = (exponent < -4 || exponent >= 21) ? std::chars_format::scientific : std::chars_format::fixed;
+  const auto format =
+      (exponent < -4 || exponent >= 21) ? std::chars_format::scientific : std::chars_format::fixed;
   const auto res = std::to_chars(buf, buf + sizeof buf, value, format);
   std::string text(buf, res.ptr);
   // Two-digit exponents ("1e+21", "1e-05"), as the rest of the program's texts write them.

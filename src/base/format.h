@@ -22,9 +22,9 @@ class FmtArg {
   FmtArg(bool b) : v_(b) {}                                  // NOLINT(google-explicit-constructor)
   FmtArg(double d) : v_(d) {}                                // NOLINT(google-explicit-constructor)
   FmtArg(const Error& e) : v_(&e) {}                         // NOLINT(google-explicit-constructor)
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          !std::is_same_v<I, char>,
-                                      int> = 0>
+  template <class I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>,
+                             int> = 0>
   FmtArg(I i) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<std::int64_t>(i);

@@ -85,7 +85,8 @@ void JsonFieldReader::read(std::string_view key, int& field) {
   std::int64_t wide = field;
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return;
-  if (!jsonToInt64(*v, wide) || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+  if (!jsonToInt64(*v, wide) || wide < std::numeric_limits<int>::min() ||
+      wide > std::numeric_limits<int>::max()) {
     failed_ = true;
     return;
   }

@@ -9,8 +9,20 @@ namespace {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -30,7 +42,8 @@ std::string_view trimSpace(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last rune (at most four bytes).
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     const utf8::Decoded d = utf8::decode(text, start);
     if (start + d.size != end || (d.rune == utf8::kRuneError && d.size == 1) || !isSpaceRune(d.rune)) break;
     end = start;

@@ -45,7 +45,9 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
 
 }  // namespace
 
-WallTime wallNow() { return std::chrono::time_point_cast<nanoseconds>(WallClock::now()); }
+WallTime wallNow() {
+  return std::chrono::time_point_cast<nanoseconds>(WallClock::now());
+}
 
 std::string formatTimestamp(WallTime t) {
   const std::int64_t total = t.time_since_epoch().count();
@@ -72,7 +74,8 @@ std::string formatTimestamp(WallTime t) {
   if (nanos != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
+    while (frac.back() == '0')
+      frac.pop_back();
     out += frac;
   }
   out += 'Z';
@@ -102,7 +105,8 @@ Expected<WallTime> parseTimestamp(std::string_view text) {
       ++pos, ++n;
     }
     if (n == 0) return fail();
-    for (; n < 9; ++n) nanos *= 10;
+    for (; n < 9; ++n)
+      nanos *= 10;
   }
   std::int64_t offset = 0;
   if (pos < text.size() && text[pos] == 'Z') {
@@ -118,8 +122,9 @@ Expected<WallTime> parseTimestamp(std::string_view text) {
     return fail();
   }
   if (pos != text.size()) return fail();
-  const std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+      minute * 60 + second - offset;
   return WallTime(nanoseconds(secs * 1'000'000'000 + nanos));
 }
 

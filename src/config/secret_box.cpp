@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
-fs::path keyPath() { return dataDir() / "secret.key"; }
+fs::path keyPath() {
+  return dataDir() / "secret.key";
+}
 
 std::optional<Key> readKey(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +81,8 @@ Expected<std::string> protectSecret(std::string_view plain) {
   unsigned char* nonce = box.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce, key->data());
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                        key->data());
   sodium_memzero(key->data(), key->size());
 
   std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

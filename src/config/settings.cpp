@@ -18,7 +18,9 @@ std::int64_t clampTimeout(std::int64_t value) {
   return value > 300 ? 300 : value;
 }
 
-std::filesystem::path settingsPath() { return configDir() / kFileName; }
+std::filesystem::path settingsPath() {
+  return configDir() / kFileName;
+}
 
 }  // namespace
 
@@ -136,7 +138,9 @@ Status saveSettings(const AppSettings& settings) {
   return writeFileAtomic(settingsPath(), jsonDocument(settingsToJson(stored)), kDocumentMode);
 }
 
-AppSettings GetSettings() { return loadSettings(); }
+AppSettings GetSettings() {
+  return loadSettings();
+}
 
 SaveSettingsResult SaveSettings(const AppSettings& requested) {
   const AppSettings old = loadSettings();

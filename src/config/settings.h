@@ -64,8 +64,8 @@ Status saveSettings(const AppSettings& settings);
 AppSettings GetSettings();
 
 struct SaveSettingsResult {
-  AppSettings settings;          // what is now stored
-  std::optional<Error> error;    // why nothing was saved
+  AppSettings settings;             // what is now stored
+  std::optional<Error> error;       // why nothing was saved
   bool artifactURLChanged = false;  // the cached catalogue must be dropped
 };
 SaveSettingsResult SaveSettings(const AppSettings& requested);

@@ -57,9 +57,13 @@ constexpr off_t kMaxDocumentBytes = 512LL << 20;
 
 }  // namespace
 
-fs::path configDir() { return homeRelative("XDG_CONFIG_HOME", ".config"); }
+fs::path configDir() {
+  return homeRelative("XDG_CONFIG_HOME", ".config");
+}
 
-fs::path dataDir() { return homeRelative("XDG_DATA_HOME", ".local/share"); }
+fs::path dataDir() {
+  return homeRelative("XDG_DATA_HOME", ".local/share");
+}
 
 Status writeFileAtomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

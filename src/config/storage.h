@@ -22,7 +22,8 @@ std::filesystem::path dataDir();
 
 // Writes `bytes` to a new temporary file beside `path` and renames it over `path`, so readers see the
 // old or the new document and never a part of one.
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                       std::filesystem::perms mode);
 
 // Reads and decodes a JSON document with `decode`, which fills the caller's record and returns false when
 // a member had the wrong type. Returns true when the file was read and decoded. A missing or unreadable

@@ -16,7 +16,8 @@ bool isBlockedIP(const IpAddress& address) {
   }
   const auto& x = address.bytes();
   bool allZero = true;
-  for (int i = 0; i < 15; ++i) allZero = allZero && x[i] == 0;
+  for (int i = 0; i < 15; ++i)
+    allZero = allZero && x[i] == 0;
   if (allZero && (x[15] == 1 || x[15] == 0)) return true;  // ::1 and ::
   if ((x[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   if (x[0] == 0xFE && (x[1] & 0xC0) == 0x80) return true;  // fe80::/10
@@ -29,7 +30,8 @@ Status checkPublicHost(std::string_view host, const Resolver& resolver) {
     return {};
   }
   const std::string lower = toLowerAscii(host);
-  if (lower == "localhost" || lower.ends_with(".localhost")) return errorf("refusing loopback host %s", {host});
+  if (lower == "localhost" || lower.ends_with(".localhost"))
+    return errorf("refusing loopback host %s", {host});
   for (const IpAddress& address : resolver(host)) {
     if (isBlockedIP(address)) {
       return errorf("refusing host %s (resolves to private/loopback %s)", {host, address.toString()});

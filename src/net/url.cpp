@@ -8,7 +8,9 @@ namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -22,15 +24,33 @@ bool shouldEscape(char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
     default:
       return true;
@@ -107,8 +127,24 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -140,7 +176,8 @@ Status parseAuthority(std::string_view authority, Url& url) {
 
 Status parseInto(std::string_view raw, Url& url) {
   for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Error("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Error("net/url: invalid control character in URL");
   }
   if (raw == "*") {
     url.path = "*";
@@ -171,7 +208,8 @@ Status parseInto(std::string_view raw, Url& url) {
       return {};
     }
     const std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) return Error("first path segment in URL cannot contain colon");
+    if (segment.find(':') != std::string_view::npos)
+      return Error("first path segment in URL cannot contain colon");
   }
   if ((!url.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
@@ -202,7 +240,8 @@ std::string Url::hostname() const {
 std::string Url::port() const {
   std::string_view h = host;
   const std::size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) return std::string(h.substr(colon + 1));
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon)))
+    return std::string(h.substr(colon + 1));
   return {};
 }
 

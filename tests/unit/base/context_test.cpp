@@ -110,7 +110,8 @@ TEST(Context, ManyShortLivedChildrenUnderConcurrentCancel) {
   }
   std::this_thread::sleep_for(5ms);
   parent->cancel();
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   auto after = Context::withCancel(parent);
   EXPECT_TRUE(after->done());
 }

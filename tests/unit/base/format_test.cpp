@@ -14,14 +14,15 @@ TEST(Quote, EscapesLikeTheProgramsMessagesExpect) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
       {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
-      {"\xff\xfe", R"("\xff\xfe")"},          // invalid UTF-8, byte by byte
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // printable non-ASCII stays
-      {"\xc2\xad", R"("\u00ad")"},             // soft hyphen is a format control
+      {"\xff\xfe", R"("\xff\xfe")"},       // invalid UTF-8, byte by byte
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable non-ASCII stays
+      {"\xc2\xad", R"("\u00ad")"},         // soft hyphen is a format control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character
-      {"\xc0\x80", R"("\xc0\x80")"},           // overlong NUL is not decoded
+      {"\xc0\x80", R"("\xc0\x80")"},            // overlong NUL is not decoded
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 TEST(Formatf, Verbs) {

@@ -10,14 +10,15 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
     std::string in, want;
   } cases[] = {
       {"  a b \t\r\n", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},  // NBSP and ideographic space
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // NBSP and ideographic space
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
       {"\xff ", "\xff"},
       {" \xc2", "\xc2"},  // truncated sequence stays
       {"", ""},
       {" \n ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
 TEST(ParseInt, SignDigitsAndRange) {

@@ -19,7 +19,8 @@ TEST(Timestamp, FormatsUtcWithTrimmedFraction) {
       {951'782'400'000'000'000, "2000-02-29T00:00:00Z"},
       {-1'000'000'000, "1969-12-31T23:59:59Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatTimestamp(WallTime(nanoseconds(c.nanos))), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(formatTimestamp(WallTime(nanoseconds(c.nanos))), c.want);
 }
 
 TEST(Timestamp, ParsesOffsetsAndRoundTrips) {
@@ -30,8 +31,9 @@ TEST(Timestamp, ParsesOffsetsAndRoundTrips) {
   auto back = parseTimestamp(formatTimestamp(now));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, now);
-  for (const char* bad : {"", "2023-11-14", "2023-11-14 22:13:20Z", "2023-02-29T00:00:00Z", "2023-11-14T22:13:20",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567891Z", "2023-11-14T24:00:00Z"}) {
+  for (const char* bad :
+       {"", "2023-11-14", "2023-11-14 22:13:20Z", "2023-02-29T00:00:00Z", "2023-11-14T22:13:20",
+        "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567891Z", "2023-11-14T24:00:00Z"}) {
     EXPECT_FALSE(parseTimestamp(bad).ok()) << bad;
   }
 }

@@ -14,7 +14,9 @@ using qrl::testing::readFile;
 using qrl::testing::TempHome;
 using qrl::testing::writeFile;
 
-fs::path settingsFile() { return configDir() / "settings.json"; }
+fs::path settingsFile() {
+  return configDir() / "settings.json";
+}
 
 TEST(Settings, DefaultsWithoutFolderWriteNothing) {
   TempHome home;
@@ -52,9 +54,13 @@ TEST(Settings, LoadAppliesRules) {
 }
 
 TEST(Settings, ProvidersKeptOnlyWhenExact) {
-  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{
-           {"ipqs", "ipqs"}, {"abuseipdb", "abuseipdb"}, {"scamalytics", "scamalytics"},
-           {"Scamalytics", "ipqs"}, {"", "ipqs"}, {"other", "ipqs"}}) {
+  for (const auto& [given, want] :
+       std::vector<std::pair<std::string, std::string>>{{"ipqs", "ipqs"},
+                                                        {"abuseipdb", "abuseipdb"},
+                                                        {"scamalytics", "scamalytics"},
+                                                        {"Scamalytics", "ipqs"},
+                                                        {"", "ipqs"},
+                                                        {"other", "ipqs"}}) {
     AppSettings s;
     s.FraudProvider = given;
     EXPECT_EQ(withDefaults(s).FraudProvider, want) << given;
@@ -62,9 +68,11 @@ TEST(Settings, ProvidersKeptOnlyWhenExact) {
 }
 
 TEST(Settings, JudgeEndpointsCleaned) {
-  std::vector<std::string> list = {" https://203.0.113.1/a ", "ftp://203.0.113.1/", "http://127.0.0.1/x", "",
-                                   "https://203.0.113.1/a", "HTTPS://203.0.113.1/b", "https://[::1]/"};
-  for (int i = 2; i <= 18; ++i) list.push_back("http://203.0.113." + std::to_string(i) + "/");
+  std::vector<std::string> list = {
+      " https://203.0.113.1/a ", "ftp://203.0.113.1/",    "http://127.0.0.1/x", "",
+      "https://203.0.113.1/a",   "HTTPS://203.0.113.1/b", "https://[::1]/"};
+  for (int i = 2; i <= 18; ++i)
+    list.push_back("http://203.0.113." + std::to_string(i) + "/");
   const auto kept = cleanJudgeEndpoints(list);
   ASSERT_EQ(kept.size(), 16u);
   EXPECT_EQ(kept[0], "https://203.0.113.1/a");
@@ -102,9 +110,11 @@ TEST(Settings, DocumentFormat) {
   s.JudgeEndpoints = {"http://203.0.113.1/j?a=1&b=<2>"};
   ASSERT_TRUE(saveSettings(s).ok());
   const std::string text = readFile(settingsFile());
-  EXPECT_EQ(text.rfind("{\n  \"concurrency\": 200,\n  \"timeoutSec\": 8,\n  \"limit\": 3000,\n", 0), 0u) << text;
-  EXPECT_NE(text.find("\"judgeEndpoints\": [\n    \"http://203.0.113.1/j?a=1\\u0026b=\\u003c2\\u003e\"\n  ],"),
-            std::string::npos)
+  EXPECT_EQ(text.rfind("{\n  \"concurrency\": 200,\n  \"timeoutSec\": 8,\n  \"limit\": 3000,\n", 0), 0u)
+      << text;
+  EXPECT_NE(
+      text.find("\"judgeEndpoints\": [\n    \"http://203.0.113.1/j?a=1\\u0026b=\\u003c2\\u003e\"\n  ],"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.back(), '}');
   s.JudgeEndpoints.clear();
@@ -188,7 +198,8 @@ TEST(Settings, LaunchOnStartupWritesAndRemovesEntry) {
   ASSERT_FALSE(SaveSettings(s).error.has_value());
   const fs::path entry = home.configRoot() / "autostart" / "quorrel.desktop";
   ASSERT_TRUE(fs::exists(entry));
-  EXPECT_NE(readFile(entry).find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\""), std::string::npos);
+  EXPECT_NE(readFile(entry).find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\""),
+            std::string::npos);
   s.LaunchOnStartup = false;
   ASSERT_FALSE(SaveSettings(s).error.has_value());
   EXPECT_FALSE(fs::exists(entry));

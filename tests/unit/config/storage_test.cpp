@@ -69,7 +69,8 @@ TEST(WriteFileAtomic, KilledWriterNeverLeavesPartialDocument) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)writeFileAtomic(path, i % 2 ? a : b, kDocumentMode);
+      for (int i = 0;; ++i)
+        (void)writeFileAtomic(path, i % 2 ? a : b, kDocumentMode);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ::kill(pid, SIGKILL);

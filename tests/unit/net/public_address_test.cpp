@@ -13,7 +13,8 @@ Resolver fakeResolver(std::map<std::string, std::vector<std::string>> table, int
     if (calls != nullptr) ++*calls;
     std::vector<IpAddress> out;
     if (auto it = table.find(std::string(host)); it != table.end()) {
-      for (const auto& text : it->second) out.push_back(*IpAddress::parse(text));
+      for (const auto& text : it->second)
+        out.push_back(*IpAddress::parse(text));
     }
     return out;
   };
@@ -24,13 +25,34 @@ TEST(IsBlockedIP, Ranges) {
     const char* ip;
     bool blocked;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.255.254", true}, {"10.1.2.3", true},      {"172.16.0.1", true},
-      {"172.31.255.255", true},   {"172.32.0.1", false},     {"192.168.1.1", true},   {"169.254.10.10", true},
-      {"224.0.0.251", true},      {"224.0.1.1", false},      {"0.0.0.0", true},       {"0.0.0.1", false},
-      {"100.64.0.1", false},      {"255.255.255.255", false}, {"8.8.8.8", false},     {"::1", true},
-      {"::", true},               {"fc00::1", true},         {"fdff::1", true},       {"fe80::1", true},
-      {"febf::1", true},          {"fec0::1", false},        {"ff02::1", true},       {"ff12::1", true},
-      {"ff05::1", false},         {"2001:db8::1", false},    {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.10.10", true},
+      {"224.0.0.251", true},
+      {"224.0.1.1", false},
+      {"0.0.0.0", true},
+      {"0.0.0.1", false},
+      {"100.64.0.1", false},
+      {"255.255.255.255", false},
+      {"8.8.8.8", false},
+      {"::1", true},
+      {"::", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"ff02::1", true},
+      {"ff12::1", true},
+      {"ff05::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
       {"::127.0.0.1", false},
   };
   for (const auto& c : cases) {
@@ -62,18 +84,23 @@ TEST(ValidatePublicURL, Messages) {
       {"https:///path", "missing host"},
       {"https:opaque", "missing host"},
       {"https://mixed.example/", "refusing host mixed.example (resolves to private/loopback 10.1.2.3)"},
-      {"https://v6private.example/", "refusing host v6private.example (resolves to private/loopback fd00::7)"},
+      {"https://v6private.example/",
+       "refusing host v6private.example (resolves to private/loopback fd00::7)"},
       {"https://public.example/", ""},
       {"https://unknown.example/", ""},
       {"https://100.64.0.1/", ""},
       {"http://[::1", "invalid url: parse \"http://[::1\": missing ']' in host"},
-      {"http://a.example:8x/", "invalid url: parse \"http://a.example:8x/\": invalid port \":8x\" after host"},
+      {"http://a.example:8x/",
+       "invalid url: parse \"http://a.example:8x/\": invalid port \":8x\" after host"},
       {"http://a b/", "invalid url: parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://a.example/%zz", "invalid url: parse \"http://a.example/%zz\": invalid URL escape \"%zz\""},
-      {"http://a.example/\n", "invalid url: parse \"http://a.example/\\n\": net/url: invalid control character in URL"},
+      {"http://a.example/\n",
+       "invalid url: parse \"http://a.example/\\n\": net/url: invalid control character in URL"},
       {":foo", "invalid url: parse \":foo\": missing protocol scheme"},
-      {"https://user:pa%ss@a.example/", "invalid url: parse \"https://user:pa%ss@a.example/\": invalid URL escape \"%ss\""},
-      {"https://us er@a.example/", "invalid url: parse \"https://us er@a.example/\": net/url: invalid userinfo"},
+      {"https://user:pa%ss@a.example/",
+       "invalid url: parse \"https://user:pa%ss@a.example/\": invalid URL escape \"%ss\""},
+      {"https://us er@a.example/",
+       "invalid url: parse \"https://us er@a.example/\": net/url: invalid userinfo"},
   };
   for (const auto& c : cases) {
     const Status s = validatePublicURL(c.url, resolver);

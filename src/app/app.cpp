@@ -1,0 +1,64 @@
+#include "app/app.h"
+
+#include <exception>
+
+#include "base/format.h"
+
+namespace qrl::app {
+
+App::App() {
+  registerSettingsMethods();
+  registerTestMethods();
+}
+
+void App::startup(ShellContext ctx) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  ctx_ = std::move(ctx);
+  started_ = true;
+}
+
+ShellContext App::ctxSnapshot() const {
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return ctx_;
+  }
+  return {std::make_shared<DetachedShell>(), Context::background()};
+}
+
+void App::emit(const std::string& name, const Json& payload) const {
+  std::shared_ptr<Shell> shell;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) return;
+    shell = ctx_.shell;
+  }
+  if (shell) shell->emitEvent(name, payload);
+}
+
+void App::registerMethod(std::string name, Method method) {
+  methods_.emplace(std::move(name), std::move(method));
+}
+
+std::vector<std::string> App::methodNames() const {
+  std::vector<std::string> names;
+  names.reserve(methods_.size());
+  for (const auto& [name, method] : methods_)
+    names.push_back(name);
+  return names;
+}
+
+Expected<Json> App::call(std::string_view method, const Json& args) const {
+  const auto it = methods_.find(method);
+  if (it == methods_.end()) return errorf("unknown method %q", {method});
+  const Json list = args.is_array() ? args : Json::array();
+  // No exception may cross into the shell: whatever escapes a method fails that call alone.
+  try {
+    return it->second(list);
+  } catch (const std::exception& e) {
+    return errorf("%s: internal error: %s", {method, e.what()});
+  } catch (...) {
+    return errorf("%s: internal error", {method});
+  }
+}
+
+}  // namespace qrl::app

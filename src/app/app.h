@@ -1,0 +1,54 @@
+// The one application object: its state under one lock, the event bus towards the page, and the
+// registry of methods the page may call by name.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell.h"
+#include "base/error.h"
+#include "base/json_doc.h"
+
+namespace qrl::app {
+
+inline constexpr const char* kAppVersion = "0.1.14";
+
+// A bound method: takes the call's JSON argument list, returns its JSON result or an error whose text
+// fails the page's call.
+using Method = std::function<Expected<Json>(const Json& args)>;
+
+class App {
+ public:
+  App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called once by the shell when the window exists.
+  void startup(ShellContext ctx);
+  // The shell's context, or a detached shell and a never-cancelled context before start-up.
+  ShellContext ctxSnapshot() const;
+  // Sends an event to the page; dropped before start-up. Never called with `mu_` held.
+  void emit(const std::string& name, const Json& payload) const;
+
+  // Runs a bound method. An unknown name is an error, never a crash; so is an exception escaping it.
+  Expected<Json> call(std::string_view method, const Json& args) const;
+  std::vector<std::string> methodNames() const;
+
+ private:
+  void registerMethod(std::string name, Method method);
+  void registerSettingsMethods();
+  void registerTestMethods();
+
+  // The registry is filled in the constructor and read-only afterwards, so calls read it without a lock.
+  std::map<std::string, Method, std::less<>> methods_;
+
+  mutable std::mutex mu_;  // guards every field below; held only for the copy or update itself
+  ShellContext ctx_;
+  bool started_ = false;
+};
+
+}  // namespace qrl::app

@@ -1,0 +1,136 @@
+#include "scrape/raw_list.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "base/strings.h"
+
+namespace qrl::scrape {
+namespace {
+
+// Latin-1 makes every byte one character, so bodies in any encoding (or none) are searched byte by byte
+// and nothing is skipped as invalid UTF-8. Errors are not logged: the process prints nothing of its own.
+RE2::Options patternOptions() {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);
+  opt.set_log_errors(false);
+  return opt;
+}
+
+constexpr int kPatternGroups = 3;
+
+// Calls `onMatch` with the whole match and the three groups of every non-overlapping match, left to
+// right. Each search gets the whole text with a start offset rather than a suffix, so "^" still means
+// the start of the body and "\b" and "[^0-9.]" still see the byte before the offset.
+template <typename F>
+void forEachMatch(const RE2& re, std::string_view text, F&& onMatch) {
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece groups[kPatternGroups + 1];
+  std::size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, kPatternGroups + 1)) {
+    onMatch(groups);
+    const std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    // None of the patterns matches the empty text, but a zero-width match must not stall the walk.
+    pos = groups[0].empty() ? end + 1 : end;
+  }
+}
+
+std::string_view view(const re2::StringPiece& piece) {
+  return {piece.data(), piece.size()};
+}
+
+void appendMatches(const RE2& re, std::string_view body, std::string_view typeHint, std::int64_t sourceId,
+                   std::vector<Proxy>& out) {
+  forEachMatch(re, body, [&](const re2::StringPiece* g) {
+    const std::string_view host = view(g[2]);
+    const std::optional<std::int64_t> port = parsePort(view(g[3]));
+    if (!port || !validHost(host)) return;
+    std::string protocol = knownProtocol(toLowerAscii(view(g[1])));
+    if (protocol.empty()) protocol = std::string(typeHint);
+    out.push_back(Proxy{
+        .Host = std::string(host), .Port = *port, .Protocol = std::move(protocol), .SourceID = sourceId});
+  });
+}
+
+std::string_view trimBrackets(std::string_view text) {
+  while (!text.empty() && (text.front() == '[' || text.front() == ']'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '[' || text.back() == ']'))
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+const RE2& authLinePattern() {
+  static const RE2 re(
+      R"((?i)^(?:(socks5|socks4|https?)://)?(\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-f:]+\]):(\d{2,5}):([^:]+):(.*)$)",
+      patternOptions());
+  return re;
+}
+
+const RE2& ipv4PortPattern() {
+  static const RE2 re(
+      R"((?i)(?:^|[^0-9.])(?:(socks5|socks4|https?)://)?(\d{1,3}(?:\.\d{1,3}){3}):(\d{2,5})\b)",
+      patternOptions());
+  return re;
+}
+
+const RE2& ipv6PortPattern() {
+  static const RE2 re(R"((?i)(?:(socks5|socks4|https?)://)?\[([0-9a-f:]+)\]:(\d{2,5}))", patternOptions());
+  return re;
+}
+
+std::vector<Proxy> extractHostPort(std::string_view body, std::string_view typeHint, std::int64_t sourceId) {
+  std::vector<Proxy> out;
+  appendMatches(ipv4PortPattern(), body, typeHint, sourceId, out);
+  appendMatches(ipv6PortPattern(), body, typeHint, sourceId, out);
+  return out;
+}
+
+std::optional<Proxy> parseAuthLine(std::string_view line) {
+  re2::StringPiece g[6];
+  if (!authLinePattern().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH,
+                               g, 6)) {
+    return std::nullopt;
+  }
+  const std::string_view host = trimBrackets(view(g[2]));
+  const std::optional<std::int64_t> port = parsePort(view(g[3]));
+  if (!port || !validHost(host)) return std::nullopt;
+  return Proxy{.Host = std::string(host),
+               .Port = *port,
+               .Protocol = toLowerAscii(view(g[1])),
+               .SourceID = 0,
+               .User = std::string(view(g[4])),
+               .Pass = std::string(view(g[5])),
+               .HasAuth = true};
+}
+
+std::vector<Proxy> ParseRawListAuth(std::string_view text) {
+  std::vector<Proxy> found;
+  for (const std::string_view piece : split(text, "\n")) {
+    const std::string_view line = trimSpace(piece);
+    if (line.empty()) continue;
+    if (std::optional<Proxy> withAuth = parseAuthLine(line)) {
+      found.push_back(std::move(*withAuth));
+      continue;
+    }
+    std::vector<Proxy> plain = extractHostPort(line, "", 0);
+    found.insert(found.end(), std::make_move_iterator(plain.begin()), std::make_move_iterator(plain.end()));
+  }
+  return Dedup(found);
+}
+
+std::vector<Proxy> Dedup(const std::vector<Proxy>& proxies) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(proxies.size());
+  std::vector<Proxy> out;
+  out.reserve(proxies.size());
+  for (const Proxy& p : proxies) {
+    if (seen.insert(p.Key()).second) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace qrl::scrape
