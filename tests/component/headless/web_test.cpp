@@ -1,0 +1,136 @@
+// quorrel-headless --web: the token, Host and Origin checks, and the WebSocket carrying the protocol.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <regex>
+
+#include "base/json_doc.h"
+#include "support/fixtures.h"
+#include "support/subprocess.h"
+
+namespace qrl {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using testing::Subprocess;
+using testing::TempHome;
+
+class WebShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto line = proc.readLine();
+    ASSERT_TRUE(line.has_value());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48}))")))
+        << *line;
+    port = static_cast<unsigned short>(std::stoi(m[1]));
+    token = m[2];
+    host = "127.0.0.1:" + std::to_string(port);
+  }
+
+  http::response<http::string_body> get(const std::string& target,
+                                        const std::map<std::string, std::string>& headers) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    for (const auto& [k, v] : headers)
+      req.set(k, v);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+
+  TempHome home;
+  Subprocess proc{
+      {QRL_HEADLESS_BIN, "--web", "--port", "0"},
+      {{"XDG_CONFIG_HOME", home.configRoot().string()}, {"XDG_DATA_HOME", home.dataRoot().string()}}};
+  unsigned short port = 0;
+  std::string token, host;
+};
+
+TEST_F(WebShell, RefusesWithoutTokenForeignHostOrOrigin) {
+  struct Case {
+    std::string target;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+  } cases[] = {
+      {"/", {{"Host", host}}, 401},
+      {"/?token=wrong", {{"Host", host}}, 401},
+      {"/?token=" + token.substr(0, 47), {{"Host", host}}, 401},
+      {"/assets/app.js", {{"Host", host}, {"Cookie", "qrl_token=nope"}}, 401},
+      {"/?token=" + token, {{"Host", "localhost:" + std::to_string(port)}}, 403},
+      {"/?token=" + token, {{"Host", "evil.example"}}, 403},
+      {"/?token=" + token, {{"Host", host}, {"Origin", "http://evil.example"}}, 403},
+      {"/?token=" + token, {{"Host", host}, {"Origin", "null"}}, 403},
+      {"/?token=" + token, {{"Host", host}}, 200},
+      {"/?token=" + token, {{"Host", host}, {"Origin", "http://" + host}}, 200},
+      {"/assets/app.js", {{"Host", host}, {"Cookie", "other=1; qrl_token=" + token}}, 200},
+      {"/missing.js?token=" + token, {{"Host", host}}, 404},
+  };
+  for (const auto& c : cases) {
+    const auto res = get(c.target, c.headers);
+    EXPECT_EQ(res.result_int(), c.status) << c.target << " " << c.headers.begin()->second;
+  }
+  const auto page = get("/?token=" + token, {{"Host", host}});
+  EXPECT_NE(page.body().find("<title>Quorrel</title>"), std::string::npos);
+  EXPECT_NE(std::string(page[http::field::set_cookie]).find("qrl_token=" + token), std::string::npos);
+  EXPECT_EQ(std::string(page[http::field::cache_control]), "no-store");
+}
+
+TEST_F(WebShell, WebSocketCarriesCallsAndEvents) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+  ws.handshake(host, "/ws?token=" + token);
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"id":1,"method":"AppVersion","args":[]})")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"id":1,"result":"0.1.14"})");
+  buffer.consume(buffer.size());
+
+  ws.write(asio::buffer(std::string(R"({"id":2,"method":"DebugEmit","args":["scan:found",3]})")));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    ws.read(buffer);
+    got.push_back(beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got[0], R"({"event":"scan:found","payload":3})");
+  EXPECT_EQ(got[1], R"({"id":2,"result":null})");
+
+  ws.write(asio::buffer(std::string("{broken")));
+  ws.read(buffer);
+  EXPECT_NE(beast::buffers_to_string(buffer.data()).find("\"error\""), std::string::npos);
+}
+
+TEST_F(WebShell, WebSocketHandshakeRefusedFromForeignOrigin) {
+  for (const std::string& origin : {std::string("http://evil.example"), std::string()}) {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    beast::error_code ec;
+    // A foreign origin with the right token, and no token at all, are both refused.
+    ws.handshake(host, origin.empty() ? "/ws" : "/ws?token=" + token, ec);
+    EXPECT_TRUE(ec) << origin;
+  }
+}
+
+}  // namespace
+}  // namespace qrl

@@ -1,0 +1,145 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/protocol.h"
+#include "support/fixtures.h"
+
+namespace qrl::app {
+namespace {
+
+// Records every event it is given.
+class RecordingShell final : public Shell {
+ public:
+  void emitEvent(const std::string& name, const Json& payload) override {
+    const std::lock_guard<std::mutex> lock(mu);
+    events.emplace_back(name, payload);
+  }
+  void setClipboardText(const std::string&) override {}
+  std::optional<std::string> saveFileDialog(const std::string&) override { return std::nullopt; }
+  void showWindow() override {}
+  void openURL(const std::string&) override {}
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST(App, EventsBeforeStartupAreDropped) {
+  App app;
+  app.emit("scan:done", true);  // no shell yet: nothing to deliver to, and no crash
+  const ShellContext before = app.ctxSnapshot();
+  ASSERT_NE(before.shell, nullptr);
+  EXPECT_FALSE(before.ctx->done());
+
+  auto shell = std::make_shared<RecordingShell>();
+  const ContextPtr ctx = Context::withCancel(Context::background());
+  app.startup({shell, ctx});
+  app.emit("scan:found", 12);
+  ASSERT_EQ(shell->events.size(), 1u);
+  EXPECT_EQ(shell->events[0].first, "scan:found");
+  EXPECT_EQ(shell->events[0].second, Json(12));
+  EXPECT_EQ(app.ctxSnapshot().ctx, ctx);
+}
+
+TEST(App, UnknownMethodAndFailingMethod) {
+  App app;
+  auto unknown = app.call("NoSuchMethod", Json::array());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "unknown method \"NoSuchMethod\"");
+  auto failing = app.call("DebugFail", Json::array({"fetch artifact x: dial: refused"}));
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().message(), "fetch artifact x: dial: refused");
+}
+
+TEST(App, SettingsMethodsRoundTrip) {
+  qrl::testing::TempHome home;
+  App app;
+  auto got = app.call("GetSettings", Json::array());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)["concurrency"], 200);
+  Json changed = *got;
+  changed["limit"] = 123;
+  auto saved = app.call("SaveSettings", Json::array({changed}));
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ((*saved)["limit"], 123);
+  EXPECT_EQ((*app.call("GetSettings", Json::array()))["limit"], 123);
+
+  changed["artifactURL"] = "http://127.0.0.1:9/c.json";
+  auto refused = app.call("SaveSettings", Json::array({changed}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "refusing private/loopback host 127.0.0.1");
+
+  changed["limit"] = "many";
+  EXPECT_FALSE(app.call("SaveSettings", Json::array({changed})).ok());
+  EXPECT_FALSE(app.call("SaveSettings", Json::array({"not an object"})).ok());
+  EXPECT_EQ(*app.call("AppVersion", Json::array()), Json("0.1.14"));
+}
+
+TEST(Protocol, ParsesCallsAndRejectsMalformed) {
+  auto ok = parseCall(R"({"id":7,"method":"GetSettings","args":[1,"x"]})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->id, 7);
+  EXPECT_EQ(ok->method, "GetSettings");
+  EXPECT_EQ(ok->args.size(), 2u);
+  auto noArgs = parseCall(R"({"id":"a","method":"Stop"})");
+  ASSERT_TRUE(noArgs.ok());
+  EXPECT_TRUE(noArgs->args.is_array());
+  for (const char* bad : {"", "not json", "[]", R"({"method":"X"})", R"({"id":{},"method":"X"})",
+                          R"({"id":1})", R"({"id":1,"method":""})", R"({"id":1,"method":"X","args":{}})"}) {
+    EXPECT_FALSE(parseCall(bad).ok()) << bad;
+  }
+}
+
+TEST(Protocol, MessagesAreSingleLines) {
+  EXPECT_EQ(replyMessage(3, Json("a\nb")), R"({"id":3,"result":"a\nb"})");
+  EXPECT_EQ(replyMessage(3, Expected<Json>(Error("boom"))), R"({"id":3,"error":"boom"})");
+  EXPECT_EQ(replyMessage(4, Json()), R"({"id":4,"result":null})");
+  EXPECT_EQ(eventMessage("scan:done", true), R"({"event":"scan:done","payload":true})");
+  EXPECT_EQ(clipboardMessage("x<y"), R"({"clipboard":"x\u003cy"})");
+}
+
+// Many concurrent calls through the dispatcher while events are emitted from other threads.
+TEST(CallDispatcher, ConcurrentCallsAllAnswered) {
+  qrl::testing::TempHome home;
+  App app;
+  auto shell = std::make_shared<RecordingShell>();
+  app.startup({shell, Context::background()});
+  std::atomic<int> answered{0}, failed{0};
+  {
+    CallDispatcher dispatcher(app, 4, 10000);
+    std::thread emitter([&] {
+      for (int i = 0; i < 200; ++i)
+        app.emit("tick", i);
+    });
+    for (int i = 0; i < 400; ++i) {
+      dispatcher.submit(i % 2 ? "AppVersion" : "Missing", Json::array(), [&](const Expected<Json>& r) {
+        ++answered;
+        if (!r.ok()) ++failed;
+      });
+    }
+    emitter.join();
+    EXPECT_TRUE(dispatcher.drain(Context::background()));
+  }
+  EXPECT_EQ(answered, 400);
+  EXPECT_EQ(failed, 200);
+  EXPECT_EQ(shell->events.size(), 200u);
+}
+
+TEST(CallDispatcher, FullQueueAnswersAtOnce) {
+  App app;
+  CallDispatcher dispatcher(app, 0, 1);  // no workers: the first call waits, the second is refused
+  std::optional<std::string> second;
+  dispatcher.submit("AppVersion", Json::array(), [](const Expected<Json>&) {});
+  dispatcher.submit("AppVersion", Json::array(),
+                    [&](const Expected<Json>& r) { second = r.error().message(); });
+  EXPECT_EQ(second, "too many calls pending");
+  auto soon = Context::withTimeout(Context::background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(dispatcher.drain(soon));
+}
+
+}  // namespace
+}  // namespace qrl::app
