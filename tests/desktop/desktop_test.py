@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""The desktop window under a private Xvfb server: the page loads and talks to the application, the
+window options hold, a second launch brings the running window back and ends at once, closing either
+hides the window or ends the process, and a missing display is reported on standard error."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from Xlib import X, Xutil, display, protocol
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xwd  # noqa: E402
+
+BIN = os.environ.get("QRL_DESKTOP_BIN", "build/bin/quorrel")
+ARTIFACTS = os.environ.get("QRL_ARTIFACT_DIR", tempfile.gettempdir())
+PAGE_OK_RGB = (15, 81, 50)  # the status panel once a call and an event made it through
+
+
+def wait_until(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class DesktopWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fbdir = tempfile.mkdtemp(prefix="qrl-fb-")
+        read_fd, write_fd = os.pipe()
+        cls.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x900x24", "-fbdir", cls.fbdir,
+             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            cls.display_name = ":" + f.readline().strip()
+        cls.x = display.Display(cls.display_name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+        cls.xvfb.terminate()
+        cls.xvfb.wait(10)
+        shutil.rmtree(cls.fbdir, ignore_errors=True)
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qrl-desktop-")
+        for sub in ("config", "data", "run"):
+            os.makedirs(os.path.join(self.home, sub), mode=0o700)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+            p.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def env(self, display_name=None):
+        env = dict(os.environ)
+        env.update(DISPLAY=display_name or self.display_name,
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
+        return env
+
+    def write_settings(self, **values):
+        folder = os.path.join(self.home, "config", "Quorrel")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "settings.json"), "w") as f:
+            json.dump(values, f)
+
+    def launch(self):
+        log = open(os.path.join(self.home, "stderr-%d.log" % len(self.procs)), "w+b")
+        p = subprocess.Popen([BIN], env=self.env(), stdout=subprocess.DEVNULL, stderr=log)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def stderr_of(self, p):
+        p.log.seek(0)
+        return p.log.read().decode(errors="replace")
+
+    def second_launch(self):
+        started = time.monotonic()
+        done = subprocess.run([BIN], env=self.env(), capture_output=True, timeout=30)
+        return done.returncode, time.monotonic() - started
+
+    def find_window(self):
+        for w in self.x.screen().root.query_tree().children:
+            try:
+                if w.get_wm_name() == "Quorrel":
+                    return w
+            except Exception:
+                continue
+        return None
+
+    def viewable(self, w):
+        return w.get_attributes().map_state == X.IsViewable
+
+    def wait_window(self, viewable=True, timeout=30):
+        w = wait_until(self.find_window, timeout)
+        self.assertIsNotNone(w, "the window did not appear")
+        if viewable is not None:
+            self.assertTrue(wait_until(lambda: self.viewable(w) == viewable, timeout),
+                            "window viewable should be %s" % viewable)
+        return w
+
+    def close_window(self, w):
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        w.send_event(event)
+        self.x.flush()
+
+    def pixel(self, w, x, y):
+        geometry = w.get_geometry()
+        origin = w.translate_coords(self.x.screen().root, 0, 0)
+        return xwd.Screen(os.path.join(self.fbdir, "Xvfb_screen0")).rgb(-origin.x + x, -origin.y + y) \
+            if geometry else None
+
+    def test_page_talks_to_application_and_second_launch_shows_window(self):
+        first = self.launch()
+        w = self.wait_window()
+        geometry = w.get_geometry()
+        self.assertEqual((geometry.width, geometry.height), (1280, 820))
+        hints = w.get_wm_normal_hints()
+        self.assertEqual((hints.min_width, hints.min_height), (1040, 680))
+        # The status panel turns green once a bound call returned and an event arrived.
+        self.assertTrue(wait_until(lambda: self.pixel(w, 300, 200) == PAGE_OK_RGB, 60),
+                        "page state not reached; pixel is %s" % (self.pixel(w, 300, 200),))
+        xwd.Screen(os.path.join(self.fbdir, "Xvfb_screen0")).save_png(os.path.join(ARTIFACTS, "desktop-window.png"))
+
+        code, seconds = self.second_launch()
+        self.assertEqual(code, 0)
+        self.assertLess(seconds, 10)
+        self.assertIsNone(first.poll(), "the running copy must keep running")
+        self.assertEqual(len([c for c in self.x.screen().root.query_tree().children
+                              if c.get_wm_name() == "Quorrel"]), 1, "no second window")
+
+    def test_close_ends_process_by_default(self):
+        p = self.launch()
+        w = self.wait_window()
+        self.close_window(w)
+        self.assertEqual(p.wait(30), 0, self.stderr_of(p))
+
+    def test_background_on_close_hides_then_second_launch_shows(self):
+        self.write_settings(backgroundOnClose=True)
+        p = self.launch()
+        w = self.wait_window()
+        self.close_window(w)
+        self.wait_window(viewable=False)
+        self.assertIsNone(p.poll(), "closing must only hide the window")
+        code, _ = self.second_launch()
+        self.assertEqual(code, 0)
+        self.wait_window(viewable=True)
+        self.assertIsNone(p.poll())
+
+    def test_start_minimized(self):
+        self.write_settings(startMinimized=True)
+        self.launch()
+        w = self.wait_window(viewable=None)
+        hints = wait_until(lambda: w.get_wm_hints(), 10)
+        self.assertEqual(hints.initial_state, Xutil.IconicState)
+
+    def test_missing_display_reported_on_stderr(self):
+        done = subprocess.run([BIN], env=self.env(display_name=":4999"), capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stderr.decode().startswith("Error: "), done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
