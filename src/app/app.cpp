@@ -2,13 +2,57 @@
 
 #include <exception>
 
+#include "app/sources.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "catalog/load.h"
+#include "config/settings.h"
 
 namespace qrl::app {
 
-App::App() {
+App::App() : App(AppOptions{}) {}
+
+App::App(AppOptions options)
+    : loadCatalogue_(std::move(options.loadCatalogue)), resolver_(std::move(options.resolver)) {
+  if (!resolver_) resolver_ = net::systemResolver();
+  if (!loadCatalogue_) {
+    loadCatalogue_ = [](const ContextPtr& ctx) { return catalog::Load(artifactURL(), ctx); };
+  }
   registerSettingsMethods();
+  registerSourceMethods();
   registerTestMethods();
+}
+
+std::string artifactURL() {
+  const std::string configured(trimSpace(config::loadSettings().ArtifactURL));
+  return configured.empty() ? catalog::kDefaultArtifactURL : configured;
+}
+
+Expected<std::shared_ptr<const catalog::Artifact>> App::loadArtifact(bool force, const ContextPtr& ctx) {
+  if (!force) {
+    if (auto cached = cachedArtifact()) return cached;
+  }
+  auto loaded = loadCatalogue_(ctx);
+  if (!loaded) return loaded.error();
+  auto fresh = std::make_shared<const catalog::Artifact>(std::move(*loaded));
+  const std::lock_guard<std::mutex> lock(mu_);
+  art_ = fresh;
+  return fresh;
+}
+
+std::shared_ptr<const catalog::Artifact> App::cachedArtifact() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return art_;
+}
+
+void App::clearArtifact() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  art_.reset();
+}
+
+Json App::sourcesView() const {
+  const auto artifact = cachedArtifact();
+  return sourceRows(artifact.get(), loadSourcesConfig());
 }
 
 void App::startup(ShellContext ctx) {

@@ -12,18 +12,32 @@
 #include "app/shell.h"
 #include "base/error.h"
 #include "base/json_doc.h"
+#include "catalog/artifact.h"
+#include "net/resolver.h"
 
 namespace qrl::app {
 
 inline constexpr const char* kAppVersion = "0.1.14";
 
+// The catalogue address: the settings' one when set, else the maker's service.
+std::string artifactURL();
+
 // A bound method: takes the call's JSON argument list, returns its JSON result or an error whose text
 // fails the page's call.
 using Method = std::function<Expected<Json>(const Json& args)>;
 
+// Where the catalogue comes from; tests put their own loader here.
+using CatalogueLoader = std::function<Expected<catalog::Artifact>(const ContextPtr& ctx)>;
+
+struct AppOptions {
+  CatalogueLoader loadCatalogue;  // default: the settings' catalogue address, else the built-in one
+  net::Resolver resolver;         // for the public-address rule; default: the system resolver
+};
+
 class App {
  public:
   App();
+  explicit App(AppOptions options);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -38,10 +52,24 @@ class App {
   Expected<Json> call(std::string_view method, const Json& args) const;
   std::vector<std::string> methodNames() const;
 
+  // The cached catalogue, loading it when there is none (or always, with `force`). A failed load keeps
+  // what was cached.
+  Expected<std::shared_ptr<const catalog::Artifact>> loadArtifact(bool force, const ContextPtr& ctx);
+  std::shared_ptr<const catalog::Artifact> cachedArtifact() const;
+  void clearArtifact();
+  // The source table rows, from the cached catalogue (never loading) and sources.json.
+  Json sourcesView() const;
+
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
+  void registerSourceMethods();
   void registerTestMethods();
+
+  CatalogueLoader loadCatalogue_;
+  net::Resolver resolver_;
+  // sources.json changes are read-modify-write; one at a time so overlapping calls lose nothing.
+  std::mutex sourcesFileMu_;
 
   // The registry is filled in the constructor and read-only afterwards, so calls read it without a lock.
   std::map<std::string, Method, std::less<>> methods_;
@@ -49,6 +77,7 @@ class App {
   mutable std::mutex mu_;  // guards every field below; held only for the copy or update itself
   ShellContext ctx_;
   bool started_ = false;
+  std::shared_ptr<const catalog::Artifact> art_;
 };
 
 }  // namespace qrl::app

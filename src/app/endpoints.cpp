@@ -1,10 +1,14 @@
 #include "app/endpoints.h"
 
+#include "catalog/load.h"
+
 namespace qrl::app {
 
 std::vector<std::string> builtinEndpoints() {
-  // The subsystems that contact outside services register their addresses here as they arrive.
-  return {};
+  return {
+      catalog::kDefaultArtifactURL,
+      std::string(catalog::kDefaultArtifactURL) + ".gz",
+  };
 }
 
 }  // namespace qrl::app

@@ -112,7 +112,7 @@ std::string formatFloat(double value) {
     std::string mantissa = text.substr(0, e);
     char sign = text[e + 1];
     std::string digits = text.substr(e + 2);
-    if (digits.size() < 2) digits.insert(0, "0");
+    if (digits.size() < 2) digits = "0" + digits;
     text = mantissa + "e" + sign + digits;
   }
   return text;
@@ -152,13 +152,14 @@ std::string formatf(std::string_view fmt, std::initializer_list<FmtArg> args) {
         std::uint64_t n = 0;
         if (const auto* si = std::get_if<std::int64_t>(&v)) n = static_cast<std::uint64_t>(*si);
         if (const auto* ui = std::get_if<std::uint64_t>(&v)) n = *ui;
-        std::string digits;
+        char digits[16];
+        int count = 0;
         do {
-          digits.insert(digits.begin(), kHex[n & 0xF]);
+          digits[count++] = kHex[n & 0xF];
           n >>= 4;
         } while (n != 0);
-        if (spec == "02x" && digits.size() < 2) digits.insert(0, "0");
-        out += digits;
+        if (spec == "02x" && count < 2) digits[count++] = '0';
+        while (count > 0) out.push_back(digits[--count]);
         break;
       }
       default:  // s, d, v, w

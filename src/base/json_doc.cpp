@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace qrl {
@@ -61,6 +62,11 @@ bool jsonToInt64(const Json& value, std::int64_t& out) {
   return false;
 }
 
+void JsonFieldReader::fail(std::string_view key) {
+  if (!failed_) failure_ = "cannot decode member " + quote(key);
+  failed_ = true;
+}
+
 JsonFieldReader::JsonFieldReader(const Json& object) {
   if (object.is_object()) object_ = &object;
 }
@@ -78,7 +84,7 @@ const Json* JsonFieldReader::find(std::string_view key) const {
 void JsonFieldReader::read(std::string_view key, std::int64_t& field) {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return;
-  if (!jsonToInt64(*v, field)) failed_ = true;
+  if (!jsonToInt64(*v, field)) fail(key);
 }
 
 void JsonFieldReader::read(std::string_view key, int& field) {
@@ -87,7 +93,7 @@ void JsonFieldReader::read(std::string_view key, int& field) {
   if (v == nullptr || v->is_null()) return;
   if (!jsonToInt64(*v, wide) || wide < std::numeric_limits<int>::min() ||
       wide > std::numeric_limits<int>::max()) {
-    failed_ = true;
+    fail(key);
     return;
   }
   field = static_cast<int>(wide);
@@ -97,7 +103,7 @@ void JsonFieldReader::read(std::string_view key, double& field) {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_number()) {
-    failed_ = true;
+    fail(key);
     return;
   }
   field = v->get<double>();
@@ -107,7 +113,7 @@ void JsonFieldReader::read(std::string_view key, bool& field) {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_boolean()) {
-    failed_ = true;
+    fail(key);
     return;
   }
   field = v->get<bool>();
@@ -117,7 +123,7 @@ void JsonFieldReader::read(std::string_view key, std::string& field) {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) {
-    failed_ = true;
+    fail(key);
     return;
   }
   field = v->get<std::string>();
@@ -131,7 +137,7 @@ void JsonFieldReader::read(std::string_view key, std::vector<std::string>& field
     return;
   }
   if (!v->is_array()) {
-    failed_ = true;
+    fail(key);
     return;
   }
   std::vector<std::string> out;
@@ -140,7 +146,7 @@ void JsonFieldReader::read(std::string_view key, std::vector<std::string>& field
     if (item.is_string()) {
       out.push_back(item.get<std::string>());
     } else {
-      if (!item.is_null()) failed_ = true;
+      if (!item.is_null()) fail(key);
       out.emplace_back();
     }
   }

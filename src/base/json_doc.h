@@ -34,7 +34,9 @@ class JsonFieldReader {
 
   bool isObject() const { return object_ != nullptr; }
   bool failed() const { return failed_; }
-  void markFailed() { failed_ = true; }
+  void markFailed(std::string_view key) { fail(key); }
+  // Which member failed first, as "cannot decode member \"key\"" (empty while nothing failed).
+  const std::string& failure() const { return failure_; }
 
   // The member with exactly this key, else the first whose key matches ignoring ASCII case.
   const Json* find(std::string_view key) const;
@@ -48,8 +50,11 @@ class JsonFieldReader {
   void read(std::string_view key, std::vector<std::string>& field);
 
  private:
+  void fail(std::string_view key);
+
   const Json* object_ = nullptr;
   bool failed_ = false;
+  std::string failure_;
 };
 
 // Decodes a JSON value into an integer as the stores expect: integral numbers within range only.

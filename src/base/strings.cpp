@@ -59,6 +59,39 @@ std::string toLowerAscii(std::string_view text) {
   return out;
 }
 
+std::string toLowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.rune < 0x80) {
+      const char c = text[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      i += 1;
+      continue;
+    }
+    if (d.rune == utf8::kRuneError && d.size == 1) {
+      out.push_back(text[i]);
+      i += 1;
+      continue;
+    }
+    char32_t r = d.rune;
+    if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
+        (r >= 0x410 && r <= 0x42F)) {
+      r += 0x20;
+    } else if (r >= 0x400 && r <= 0x40F) {
+      r += 0x50;
+    } else if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x138 && r != 0x149 && r != 0x17F) {
+      // Latin Extended-A pairs capitals with the following code point, with a shift in the middle.
+      const bool oddPairs = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+      if (oddPairs ? (r % 2 == 1) : (r % 2 == 0)) r += 1;
+    }
+    utf8::append(out, r);
+    i += d.size;
+  }
+  return out;
+}
+
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace qrl::shell {
@@ -11,15 +15,22 @@ namespace fs = std::filesystem;
 fs::path uniqueSavePath(const fs::path& dir, std::string_view proposedName) {
   std::string name = fs::path(std::string(proposedName)).filename().string();
   if (name.empty() || name == "." || name == "..") name = "export.txt";
-  const fs::path first = dir / name;
   std::error_code ec;
-  if (!fs::exists(first, ec)) return first;
+  fs::create_directories(dir, ec);
   const std::string stem = fs::path(name).stem().string();
   const std::string ext = fs::path(name).extension().string();
-  for (int n = 1;; ++n) {
-    const fs::path candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!fs::exists(candidate, ec)) return candidate;
+  fs::path candidate = dir / name;
+  for (int n = 1; n < 100000; ++n) {
+    // Creating the file claims the name, so concurrent saves never pick the same one.
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) return candidate;  // the writer reports why the folder is unusable
+    candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
   }
+  return candidate;
 }
 
 fs::path defaultDownloadDir() {

@@ -121,3 +121,29 @@ TEST(HeadlessCli, EndpointsAndUsage) {
 
 }  // namespace
 }  // namespace qrl
+
+namespace qrl {
+namespace {
+
+TEST_F(StdioShell, ClipboardAndSaveDialogAnswers) {
+  proc.writeStdin(R"({"id":1,"method":"DebugCopy","args":["1.2.3.4:80\n5.6.7.8:81"]})"
+                  "\n");
+  Json first = next(), second = next();
+  if (first.contains("id")) std::swap(first, second);
+  EXPECT_EQ(first, Json({{"clipboard", "1.2.3.4:80\n5.6.7.8:81"}}));
+  EXPECT_EQ(second["id"], 1);
+
+  // Save requests land in --save-dir, never outside it, with a fresh name when one is taken.
+  for (int id = 2; id <= 4; ++id) {
+    proc.writeStdin(R"({"id":)" + std::to_string(id) + R"(,"method":"DebugSave","args":["../proxies.txt","x"]})" + "\n");
+  }
+  std::set<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.insert(next()["result"].get<std::string>());
+  const std::string dir = home.root().string();
+  EXPECT_EQ(paths, (std::set<std::string>{dir + "/proxies.txt", dir + "/proxies (1).txt", dir + "/proxies (2).txt"}));
+  proc.closeStdin();
+  EXPECT_EQ(proc.wait(), 0);
+}
+
+}  // namespace
+}  // namespace qrl

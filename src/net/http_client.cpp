@@ -1,0 +1,294 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "net/socks4.h"
+#include "net/url.h"
+
+namespace qrl::net {
+namespace {
+
+void ensureCurlInitialised() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)ok;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  const HttpOptions* options = nullptr;
+  HttpResponse* response = nullptr;
+  ContextPtr ctx;
+  Clock::time_point started;
+  std::string targetHost;
+  bool stoppedByUs = false;  // the body cap or receiver ended the transfer: not an error
+  std::optional<IpAddress> refused;
+  std::optional<Error> dialError;  // why the SOCKS4 opener gave no connection
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  std::string_view chunk(data, len);
+  if (t->options->onBody) {
+    if (!t->options->onBody(chunk, *t->response)) {
+      t->response->truncated = true;
+      t->stoppedByUs = true;
+      return 0;
+    }
+    return len;
+  }
+  std::string& body = t->response->body;
+  const std::size_t room = t->options->maxBodyBytes - std::min(body.size(), t->options->maxBodyBytes);
+  if (len > room) {
+    body.append(chunk.substr(0, room));
+    t->response->truncated = true;
+    t->stoppedByUs = true;
+    return 0;
+  }
+  body.append(chunk);
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    t->response->headAfter = Clock::now() - t->started;  // the last head seen is the final response's
+  } else if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();  // a new response after a redirect or an interim reply
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      if (auto code = parseInt(line.substr(space + 1, 3))) t->response->status = static_cast<long>(*code);
+    }
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t->response->headers.push_back(
+        {std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  std::optional<IpAddress> ip;
+  std::uint16_t port = 0;
+  if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in sa{};
+    std::memcpy(&sa, &addr->addr, sizeof sa);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &sa.sin_addr, 4);
+    ip = IpAddress::v4(b[0], b[1], b[2], b[3]);
+    port = ntohs(sa.sin_port);
+  } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa{};
+    std::memcpy(&sa, &addr->addr, sizeof sa);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &sa.sin6_addr, 16);
+    ip = IpAddress::v6(b);
+    port = ntohs(sa.sin6_port);
+  }
+  if (ip && !connectAllowed(t->options->addressRule, *ip, port)) {
+    t->refused = ip;
+    return CURL_SOCKET_BAD;
+  }
+  if (t->options->proxy.kind == ProxyRoute::Kind::kSocks4) {
+    // The connection to the target is opened through the proxy here; curl then sees it as connected.
+    const auto v4 = ip ? ip->asV4() : std::nullopt;
+    if (!v4) {
+      if (!t->dialError) t->dialError = errorf("socks4: no IPv4 for %s", {t->targetHost});
+      return CURL_SOCKET_BAD;
+    }
+    const auto timeout = t->options->connectTimeout.value_or(t->options->timeout);
+    auto fd = socks4Connect(t->ctx, t->options->proxy.address, *v4, port, timeout);
+    if (!fd) {
+      t->dialError = fd.error();
+      return CURL_SOCKET_BAD;
+    }
+    return fd->release();
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+int onSockopt(void* user, curl_socket_t, curlsocktype) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->options->proxy.kind == ProxyRoute::Kind::kSocks4 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
+// "GET" becomes "Get", as request errors name the method.
+std::string methodWord(const std::string& method) {
+  std::string word = toLowerAscii(method);
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+}  // namespace
+
+void HttpRequest::setHeader(std::string name, std::string value) {
+  std::erase_if(headers, [&](const HttpHeader& h) { return equalsIgnoreCaseAscii(h.name, name); });
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCaseAscii(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request, const HttpOptions& options) {
+  ensureCurlInitialised();
+  const std::string op = methodWord(request.method.empty() ? "GET" : request.method);
+  const auto fail = [&](const Error& cause) { return errorf("%s %q: %w", {op, request.url, cause}); };
+  if (auto err = ctx->err()) return fail(*err);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error("cannot create a transfer"));
+  CURL* c = easy.get();
+
+  HttpResponse response;
+  Transfer transfer;
+  transfer.options = &options;
+  transfer.response = &response;
+  transfer.ctx = ctx;
+  if (auto parsed = parseUrl(request.url)) transfer.targetHost = parsed->hostname();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_slist* rawHeaders = nullptr;
+  // curl adds "Accept: */*", "Expect: 100-continue" and a form type of its own; requests carry only what
+  // we set.
+  rawHeaders = curl_slist_append(rawHeaders, "Accept:");
+  rawHeaders = curl_slist_append(rawHeaders, "Expect:");
+  const bool callerSetsType = std::any_of(request.headers.begin(), request.headers.end(),
+                                          [](const HttpHeader& h) { return equalsIgnoreCaseAscii(h.name, "Content-Type"); });
+  // A body goes out without a type unless the caller names one (curl would call it a form).
+  if (request.body && !callerSetsType) rawHeaders = curl_slist_append(rawHeaders, "Content-Type:");
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(rawHeaders);
+      return fail(errorf("invalid header %q", {h.name}));
+    }
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    rawHeaders = curl_slist_append(rawHeaders, line.c_str());
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(rawHeaders);
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &transfer);
+  // Only the route given here is used: the environment's proxy variables never redirect our traffic.
+  std::string proxyUrl;
+  if (options.proxy.kind == ProxyRoute::Kind::kHttp) proxyUrl = "http://" + options.proxy.address;
+  if (options.proxy.kind == ProxyRoute::Kind::kSocks5) proxyUrl = "socks5h://" + options.proxy.address;
+  curl_easy_setopt(c, CURLOPT_PROXY, proxyUrl.c_str());
+  if (!proxyUrl.empty() && options.proxy.hasAuth) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options.proxy.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+  }
+  if (options.proxy.kind != ProxyRoute::Kind::kNone) {
+    // Each request through a proxy under test opens its own connection.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  if (options.maxRedirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+  }
+  if (options.transparentDecompression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || request.body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  auto total = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->remaining(options.timeout));
+  total = std::max(std::min(total, options.timeout), std::chrono::milliseconds(1));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  if (options.connectTimeout) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.connectTimeout->count())));
+  }
+
+  transfer.started = Clock::now();
+  curl_multi_add_handle(multi.get(), c);
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    CURLM* m = multi.get();
+    CancelHook wake = ctx->onCancel([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      if (CURLMsg* msg = curl_multi_info_read(m, &queued); msg != nullptr && msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        break;
+      }
+      if (running == 0) break;
+      if (ctx->done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 200, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+
+  if (cancelled || (result != CURLE_OK && !transfer.stoppedByUs && ctx->done())) {
+    return fail(ctx->err().value_or(Error("context canceled", ErrorKind::kCanceled)));
+  }
+  if (result != CURLE_OK && !(transfer.stoppedByUs && result == CURLE_WRITE_ERROR)) {
+    if (transfer.refused) {
+      return fail(errorf("refusing to connect to private/loopback address %s", {transfer.refused->toString()}));
+    }
+    if (transfer.dialError) return fail(*transfer.dialError);
+    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) return fail(Error("timeout: " + detail, ErrorKind::kTimeout));
+    if (result == CURLE_TOO_MANY_REDIRECTS) return fail(errorf("stopped after %d redirects", {options.maxRedirects}));
+    return fail(Error(detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response.status = status;
+  return response;
+}
+
+}  // namespace qrl::net

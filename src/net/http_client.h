@@ -1,0 +1,75 @@
+// Every direct HTTP request of the program goes through here (libcurl underneath): one request, its
+// overall and connect time-outs, redirect cap, body cap, optional transparent decompression, the
+// address rule on every connection, and cancellation through the context within a fraction of a second.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/outbound_policy.h"
+
+namespace qrl::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in order. A later header replaces an earlier one of the same name (compared ignoring case).
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+
+  void setHeader(std::string name, std::string value);
+};
+
+// Sends every request through a proxy: an HTTP proxy (absolute-form requests, CONNECT for https
+// targets), SOCKS5 with host names resolved by the proxy, or SOCKS4 with names resolved here.
+struct ProxyRoute {
+  enum class Kind { kNone, kHttp, kSocks4, kSocks5 } kind = Kind::kNone;
+  std::string address;  // "host:port", an IPv6 host in brackets
+  bool hasAuth = false;  // Basic proxy authorisation (HTTP) or user/password (SOCKS5)
+  std::string user;
+  std::string password;
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{30000};  // the whole exchange: connect, redirects, body
+  std::optional<std::chrono::milliseconds> connectTimeout;  // TCP and TLS set-up of each connection
+  long maxRedirects = 10;                                   // 0: redirects are not followed
+  std::size_t maxBodyBytes = 64u << 20;                     // longer bodies are cut here silently
+  // Ask for compressed content on our own and undo it, so the body is always the plain bytes.
+  bool transparentDecompression = false;
+  AddressRule addressRule = AddressRule::kAny;
+  ProxyRoute proxy;
+  // Receives the body instead of `HttpResponse::body`, with the response's status and headers already
+  // filled in; returning false ends the transfer without error.
+  std::function<bool(std::string_view chunk, const struct HttpResponse& response)> onBody;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response
+  std::string body;
+  bool truncated = false;  // the body was cut at the cap or by the body receiver
+  std::chrono::nanoseconds headAfter{0};  // from sending until the final response head had arrived
+
+  // The first value of a header, compared ignoring case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Error texts name the method and URL the way the rest of the program's messages expect
+// ("Get \"https://a.example/x\": ..."); a cancelled context gives its own error as the cause, a time-out
+// an error of kind kTimeout.
+Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request, const HttpOptions& options);
+
+}  // namespace qrl::net

@@ -1,0 +1,24 @@
+// Which addresses a direct request may connect to. Requests to addresses the user typed are held to the
+// public-address rule on every connection they open, redirects included, because the up-front check of
+// the typed URL cannot see a redirect or a second DNS answer.
+#pragma once
+
+#include <cstdint>
+
+#include "net/ip_address.h"
+
+namespace qrl::net {
+
+enum class AddressRule {
+  kAny,         // requests through proxies under test, and to the program's own fixed services
+  kPublicOnly,  // requests to addresses the user typed
+};
+
+bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port);
+
+// Tests only: lets kPublicOnly requests reach one loopback server, so the rule can be exercised against
+// servers the test starts. Never called by the program.
+void allowEndpointForTesting(const IpAddress& address, std::uint16_t port);
+void clearAllowedEndpointsForTesting();
+
+}  // namespace qrl::net

@@ -1,0 +1,25 @@
+// How much a proxy reveals about its user, judged from what a header-echo service received through it.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace qrl::prober {
+
+// Headers that only proxies add, lower case.
+inline constexpr const char* kProxyRevealingHeaders[] = {"x-forwarded-for", "x-forwarded", "forwarded", "via",
+                                                         "x-real-ip",       "x-proxy-id",  "proxy-connection"};
+
+// Whether the body shows `address` (this machine's public address) as an address of its own.
+bool bodyRevealsIP(std::string_view body, std::string_view address);
+
+// The lower-cased names under "headers" of a header-echo answer; none when the body is not one.
+std::optional<std::set<std::string>> echoHeaderKeys(std::string_view body);
+
+// Where an echo request goes for a proxy tested with `protocol`: HTTP proxies get plain http so that
+// the headers they add reach the echo (inside a CONNECT tunnel they could add none).
+std::string echoURLFor(const std::string& endpoint, const std::string& protocol);
+
+}  // namespace qrl::prober

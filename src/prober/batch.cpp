@@ -1,0 +1,95 @@
+#include "prober/batch.h"
+
+#include <algorithm>
+
+namespace qrl::prober {
+namespace {
+
+constexpr auto kForever = std::chrono::hours(24 * 365 * 10);
+
+}  // namespace
+
+bool ResultChannel::send(Result result, const ContextPtr& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::uint64_t seq = nextSeq_++;
+  if (!ctx->waitFor(lock, cv_, kForever, [&] { return !offered_ || closed_; }) || closed_) return false;
+  offered_ = std::move(result);
+  offeredSeq_ = seq;
+  cv_.notify_all();
+  if (ctx->waitFor(lock, cv_, kForever, [&] { return takenSeq_ >= seq; })) return true;
+  if (offered_ && offeredSeq_ == seq) {  // nobody took it: withdraw it
+    offered_.reset();
+    cv_.notify_all();
+  }
+  return false;
+}
+
+std::optional<Result> ResultChannel::receive(const ContextPtr& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ctx->waitFor(lock, cv_, kForever, [&] { return offered_.has_value() || closed_; });
+  if (!offered_) return std::nullopt;
+  std::optional<Result> taken = std::move(offered_);
+  offered_.reset();
+  takenSeq_ = offeredSeq_;
+  cv_.notify_all();
+  return taken;
+}
+
+void ResultChannel::close() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+TestStream::TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies, int workers)
+    : tester_(tester), ctx_(ctx), own_(Context::withCancel(ctx)), proxies_(std::move(proxies)) {
+  coordinator_ = std::thread([this, workers] { coordinate(workers); });
+}
+
+TestStream::~TestStream() {
+  own_->cancel();
+  if (coordinator_.joinable()) coordinator_.join();
+}
+
+std::optional<Result> TestStream::next() { return channel_.receive(own_); }
+
+void TestStream::coordinate(int workers) {
+  // A fixed set of worker threads takes the proxies in input order, each holding its slot from before its
+  // test starts until its result is taken, so at most `workers` tests run or wait at once.
+  const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies_.size());
+  std::atomic<std::size_t> nextIndex{0};
+  std::vector<std::thread> pool;
+  pool.reserve(slots);
+  for (std::size_t w = 0; w < slots; ++w) {
+    pool.emplace_back([this, &nextIndex] {
+      while (!own_->done()) {
+        const std::size_t i = nextIndex.fetch_add(1);
+        if (i >= proxies_.size()) break;
+        Result r = tester_.TestProxy(own_, static_cast<std::int64_t>(i), proxies_[i]);
+        channel_.send(std::move(r), own_);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  channel_.close();
+}
+
+std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx, const std::vector<scrape::Proxy>& proxies,
+                            int workers) {
+  std::vector<Result> results(proxies.size());
+  const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies.size());
+  std::atomic<std::size_t> nextIndex{0};
+  std::vector<std::thread> pool;
+  pool.reserve(slots);
+  for (std::size_t w = 0; w < slots; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i = nextIndex.fetch_add(1); i < proxies.size(); i = nextIndex.fetch_add(1)) {
+        results[i] = tester.TestProxy(ctx, static_cast<std::int64_t>(i), proxies[i]);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  return results;
+}
+
+}  // namespace qrl::prober

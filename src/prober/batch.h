@@ -1,0 +1,66 @@
+// Testing many proxies with a bound on parallel tests: results streamed as they finish, or all at once
+// in input order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "prober/result.h"
+#include "prober/tester.h"
+
+namespace qrl::prober {
+
+// An unbuffered hand-over: a sender waits until a receiver takes its result, so a consumer that stops
+// taking stalls the senders.
+class ResultChannel {
+ public:
+  // False when `ctx` ended the wait first; the result is then dropped.
+  bool send(Result result, const ContextPtr& ctx);
+  // The next result; none once the channel is closed and empty, or when `ctx` ends the wait.
+  std::optional<Result> receive(const ContextPtr& ctx);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result> offered_;
+  std::uint64_t offeredSeq_ = 0;  // identifies the offer in `offered_`
+  std::uint64_t nextSeq_ = 1;
+  std::uint64_t takenSeq_ = 0;    // the last offer a receiver took
+  bool closed_ = false;
+};
+
+// A running stream of results. Read it until `next` gives none; dropping it early cancels the tests and
+// waits for them to end.
+class TestStream {
+ public:
+  TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies, int workers);
+  ~TestStream();
+  TestStream(const TestStream&) = delete;
+  TestStream& operator=(const TestStream&) = delete;
+
+  // The next finished result, in the order tests finish; none when all are delivered or cancelled.
+  std::optional<Result> next();
+
+ private:
+  void coordinate(int workers);
+
+  const Tester& tester_;
+  const ContextPtr ctx_;   // the caller's
+  const ContextPtr own_;   // also cancelled when the stream is dropped
+  const std::vector<scrape::Proxy> proxies_;
+  ResultChannel channel_;
+  std::thread coordinator_;
+};
+
+// One result per proxy, in input order. A cancelled context makes the remaining tests return at once.
+std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx, const std::vector<scrape::Proxy>& proxies,
+                            int workers);
+
+}  // namespace qrl::prober
