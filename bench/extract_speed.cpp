@@ -22,12 +22,21 @@ std::string makeBody(std::size_t size) {
   std::mt19937 rng(7);
   std::string body;
   body.reserve(size + 256);
-  const char* fillers[] = {"<tr><td>", "</td><td>", " anonymous  ", "\n", " last checked 12 min ago, uptime 93.2% ",
-                           "http://", "socks5://", "<br/>", " version 1.2.3.4.5 ", "\t"};
+  const char* fillers[] = {"<tr><td>",
+                           "</td><td>",
+                           " anonymous  ",
+                           "\n",
+                           " last checked 12 min ago, uptime 93.2% ",
+                           "http://",
+                           "socks5://",
+                           "<br/>",
+                           " version 1.2.3.4.5 ",
+                           "\t"};
   while (body.size() < size) {
     body += fillers[rng() % 10];
-    body += std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) +
-            "." + std::to_string(rng() % 256) + ":" + std::to_string(10 + rng() % 65000);
+    body += std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." +
+            std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + ":" +
+            std::to_string(10 + rng() % 65000);
   }
   body.resize(size);
   return body;
@@ -55,7 +64,8 @@ int main(int argc, char** argv) {
 
   // The same IPv4 pattern (ripgrep's default regex engine has no look-behind, like ours).
   const std::string command =
-      "rg -o --no-filename --no-line-number -i '(?:^|[^0-9.])(?:(socks5|socks4|https?)://)?(\\d{1,3}(?:\\.\\d{1,3}){3}):(\\d{2,5})\\b' '" +
+      "rg -o --no-filename --no-line-number -i "
+      "'(?:^|[^0-9.])(?:(socks5|socks4|https?)://)?(\\d{1,3}(?:\\.\\d{1,3}){3}):(\\d{2,5})\\b' '" +
       file + "' > /dev/null";
   const double rg = bestSeconds(5, [&] {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "rg failed\n");

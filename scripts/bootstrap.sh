@@ -13,6 +13,8 @@ debian_packages=(
   zlib1g-dev libssl-dev libsodium-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-xlib chromium ripgrep
+  # writes the MaxMind DB fixtures of the geolocation tests
+  libmaxmind-db-writer-perl
 )
 
 missing=()

@@ -21,7 +21,8 @@ ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_SANITIZE=thread >/dev/null
-mapfile -t tsan_targets < <(sed -n 's/^qrl_unit_test(\([a-z_]*\) .*TSAN.*/\1_test/p' tests/CMakeLists.txt)
+mapfile -t tsan_targets < <(sed -n -e 's/^qrl_unit_test(\([a-z_]*\) .*TSAN.*/\1_test/p' \
+  -e 's/^qrl_component_test(\([a-z_]*\) .*TSAN.*/\1_component_test/p' tests/CMakeLists.txt)
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 

@@ -20,6 +20,7 @@ App::App(AppOptions options)
   }
   registerSettingsMethods();
   registerSourceMethods();
+  registerGeoMethods();
   registerTestMethods();
 }
 

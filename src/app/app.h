@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json_doc.h"
 #include "catalog/artifact.h"
+#include "geo/geo_db.h"
 #include "net/resolver.h"
 
 namespace qrl::app {
@@ -59,11 +60,15 @@ class App {
   void clearArtifact();
   // The source table rows, from the cached catalogue (never loading) and sources.json.
   Json sourcesView() const;
+  // The geolocation handle for one batch of tests: the built-in country database plus whichever extended
+  // databases are usable now; none when even the built-in one cannot be opened. The batch closes it.
+  geo::DB openGeo() const;
 
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
   void registerSourceMethods();
+  void registerGeoMethods();
   void registerTestMethods();
 
   CatalogueLoader loadCatalogue_;

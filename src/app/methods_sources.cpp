@@ -66,7 +66,8 @@ void App::registerSourceMethods() {
   registerMethod("SetSourceEnabled", [this](const Json& args) -> Expected<Json> {
     auto id = textArg(args, 0, "SetSourceEnabled");
     if (!id) return id.error();
-    if (args.size() < 2 || !args[1].is_boolean()) return Error("SetSourceEnabled: argument 2 must be a boolean");
+    if (args.size() < 2 || !args[1].is_boolean())
+      return Error("SetSourceEnabled: argument 2 must be a boolean");
     const bool enabled = args[1].get<bool>();
     {
       const std::lock_guard<std::mutex> lock(sourcesFileMu_);

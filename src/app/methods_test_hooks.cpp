@@ -21,7 +21,8 @@ void App::registerTestMethods() {
   });
   // DebugSave(name, text): asks the shell where to save, writes the text there, returns the path.
   registerMethod("DebugSave", [this](const Json& args) -> Expected<Json> {
-    if (args.size() < 2 || !args[0].is_string() || !args[1].is_string()) return Error("DebugSave: name and text");
+    if (args.size() < 2 || !args[0].is_string() || !args[1].is_string())
+      return Error("DebugSave: name and text");
     const auto path = ctxSnapshot().shell->saveFileDialog(args[0].get<std::string>());
     if (!path) return Json("");
     std::ofstream out(*path, std::ios::binary);

@@ -24,7 +24,9 @@ bool SourcesConfig::isDisabled(std::int64_t id) const {
   return std::find(Disabled.begin(), Disabled.end(), id) != Disabled.end();
 }
 
-std::filesystem::path sourcesConfigPath() { return config::configDir() / "sources.json"; }
+std::filesystem::path sourcesConfigPath() {
+  return config::configDir() / "sources.json";
+}
 
 SourcesConfig loadSourcesConfig() {
   SourcesConfig loaded;
@@ -81,7 +83,8 @@ Status saveSourcesConfig(const SourcesConfig& config) {
   return config::writeFileAtomic(sourcesConfigPath(), jsonDocument(doc), config::kDocumentMode);
 }
 
-std::vector<catalog::Source> effectiveSources(const catalog::Artifact& artifact, const SourcesConfig& config) {
+std::vector<catalog::Source> effectiveSources(const catalog::Artifact& artifact,
+                                              const SourcesConfig& config) {
   std::vector<catalog::Source> out;
   for (const catalog::Source& s : artifact.Sources) {
     if (s.Status == "active" && !config.isDisabled(s.ID)) out.push_back(s);
@@ -156,12 +159,14 @@ Json seedInfo(const catalog::Artifact* artifact, const Json& rows, const std::st
   Json sample = Json();
   if (artifact && !artifact->VerifiedSample.empty()) {
     sample = Json::array();
-    for (const auto& p : artifact->VerifiedSample) sample.push_back(catalog::toJson(p));
+    for (const auto& p : artifact->VerifiedSample)
+      sample.push_back(catalog::toJson(p));
   }
   info["sample"] = std::move(sample);
   info["sourcesView"] = rows;
   if (artifact) {
-    if (const std::int64_t uptime = poolUptimePct(artifact->VerifiedSample); uptime != 0) info["poolUptimePct"] = uptime;
+    if (const std::int64_t uptime = poolUptimePct(artifact->VerifiedSample); uptime != 0)
+      info["poolUptimePct"] = uptime;
   }
   if (!err.empty()) info["err"] = err;
   return info;

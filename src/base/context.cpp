@@ -132,6 +132,14 @@ CancelHook Context::onCancel(std::function<void()> fn) {
   return CancelHook(weak_from_this(), id);
 }
 
+CancelHook Context::registerHook(std::function<void()> fn) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled_) return {};
+  const std::uint64_t id = nextHookId_++;
+  hooks_.emplace(id, std::move(fn));
+  return CancelHook(weak_from_this(), id);
+}
+
 void Context::removeHook(std::uint64_t id) {
   std::unique_lock<std::mutex> lock(mu_);
   if (hooks_.erase(id) != 0) return;

@@ -81,7 +81,9 @@ class Context : public std::enable_shared_from_this<Context> {
                Pred ready) {
     if (ready()) return true;
     std::mutex* m = lock.mutex();
-    CancelHook hook = onCancel([m, &cv] {
+    // Not run inline when already cancelled (it would take the mutex this thread holds); the loop below
+    // sees the cancellation itself.
+    CancelHook hook = registerHook([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
@@ -107,6 +109,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend class CancelHook;
+  // Like onCancel, but registers nothing and runs nothing when already cancelled.
+  CancelHook registerHook(std::function<void()> fn);
   void cancelWith(ErrorKind kind);
   void removeHook(std::uint64_t id);
 

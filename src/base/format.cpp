@@ -159,7 +159,8 @@ std::string formatf(std::string_view fmt, std::initializer_list<FmtArg> args) {
           n >>= 4;
         } while (n != 0);
         if (spec == "02x" && count < 2) digits[count++] = '0';
-        while (count > 0) out.push_back(digits[--count]);
+        while (count > 0)
+          out.push_back(digits[--count]);
         break;
       }
       default:  // s, d, v, w

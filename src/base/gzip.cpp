@@ -9,7 +9,7 @@ namespace qrl {
 struct GzipInflater::State {
   z_stream z{};
   bool initialised = false;
-  bool inMember = false;     // inside a member that has not ended yet
+  bool inMember = false;  // inside a member that has not ended yet
   bool sawAnyInput = false;
   bool headerDone = false;
   gz_header header{};
@@ -24,7 +24,8 @@ GzipInflater::~GzipInflater() {
 }
 
 bool hasGzipMagic(std::string_view data) {
-  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1F && static_cast<unsigned char>(data[1]) == 0x8B;
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1F &&
+         static_cast<unsigned char>(data[1]) == 0x8B;
 }
 
 Status GzipInflater::feed(std::string_view input, std::string& out) {
@@ -34,7 +35,8 @@ Status GzipInflater::feed(std::string_view input, std::string& out) {
   while (!input.empty()) {
     if (!s.inMember) {
       // A new member must start with the gzip magic; anything else after a member is not gzip.
-      if (input.size() >= 1 && static_cast<unsigned char>(input[0]) != 0x1F) return Error("gzip: invalid header");
+      if (input.size() >= 1 && static_cast<unsigned char>(input[0]) != 0x1F)
+        return Error("gzip: invalid header");
       if (s.sawAnyInput && inflateReset(&s.z) != Z_OK) return Error("gzip: invalid header");
       s.header = gz_header{};
       inflateGetHeader(&s.z, &s.header);

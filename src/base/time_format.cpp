@@ -67,12 +67,12 @@ std::string formatTimestamp(WallTime t) {
   unsigned m, d;
   civilFromDays(day, y, m, d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                static_cast<long long>(sod % 60));
+  (void)std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m,
+                      d, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                      static_cast<long long>(sod % 60));
   std::string out(buf);
   if (nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    (void)std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     std::string frac(buf);
     while (frac.back() == '0')
       frac.pop_back();
@@ -116,15 +116,15 @@ Expected<WallTime> parseTimestamp(std::string_view text) {
     if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
         !digits(text, pos + 4, 2, om) || oh > 23 || om > 59)
       return fail();
-    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    offset = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return fail();
   }
   if (pos != text.size()) return fail();
   const std::int64_t secs =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-      minute * 60 + second - offset;
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
   return WallTime(nanoseconds(secs * 1'000'000'000 + nanos));
 }
 

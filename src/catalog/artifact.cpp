@@ -58,7 +58,8 @@ class Decoder {
     r.read("id", s.ID);
     r.read("url", s.URL);
     r.read("parser_kind", s.ParserKind);
-    if (const Json* rule = r.find("parser_rule")) s.ParserRule = rule->dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (const Json* rule = r.find("parser_rule"))
+      s.ParserRule = rule->dump(-1, ' ', false, Json::error_handler_t::replace);
     r.read("type_hint", s.TypeHint);
     r.read("yield_pct", s.YieldPct);
     r.read("avg_latency_ms", s.AvgLatencyMs);
@@ -109,7 +110,8 @@ class Decoder {
       return out;
     }
     out.reserve(v->size());
-    for (const Json& item : *v) out.push_back(each(item));
+    for (const Json& item : *v)
+      out.push_back(each(item));
     return out;
   }
 };
@@ -171,7 +173,8 @@ Expected<Artifact> Parse(std::string_view bytes) {
   Artifact a;
   Decoder d;
   if (!doc->is_null()) {
-    if (!doc->is_object()) return errorf("decode artifact: %w", {Error("json: the document is not an object")});
+    if (!doc->is_object())
+      return errorf("decode artifact: %w", {Error("json: the document is not an object")});
     JsonFieldReader r(*doc);
     r.read("schema_version", a.SchemaVersion);
     r.read("generated_at", a.GeneratedAt);
@@ -179,8 +182,8 @@ Expected<Artifact> Parse(std::string_view bytes) {
     r.read("total_active_proxies", a.TotalActiveProxies);
     d.fields(r);
     a.Sources = d.list<Source>(r.find("sources"), "sources", [&](const Json& v) { return d.source(v); });
-    a.VerifiedSample =
-        d.list<VerifiedProxy>(r.find("verified_sample"), "verified_sample", [&](const Json& v) { return d.sample(v); });
+    a.VerifiedSample = d.list<VerifiedProxy>(r.find("verified_sample"), "verified_sample",
+                                             [&](const Json& v) { return d.sample(v); });
   }
   if (d.error) return errorf("decode artifact: %w", {*d.error});
   if (a.SchemaVersion <= 0) {
@@ -197,9 +200,13 @@ Expected<std::string> RegexRule(const Source& source) {
   return doc->get<std::string>();
 }
 
-Expected<JSONRule> JSONRuleSpec(const Source& source) { return decodeRule<JSONRule>(source.ParserRule); }
+Expected<JSONRule> JSONRuleSpec(const Source& source) {
+  return decodeRule<JSONRule>(source.ParserRule);
+}
 
-Expected<CSSRule> CSSRuleSpec(const Source& source) { return decodeRule<CSSRule>(source.ParserRule); }
+Expected<CSSRule> CSSRuleSpec(const Source& source) {
+  return decodeRule<CSSRule>(source.ParserRule);
+}
 
 Json toJson(const VerifiedProxy& p) {
   Json j = Json::object();

@@ -43,10 +43,12 @@ Expected<Artifact> parseMaybeGz(std::string bytes) {
 }
 
 Expected<Artifact> LoadURL(std::string_view url, const ContextPtr& ctx) {
-  const auto attempt = [&](std::string_view target) -> std::pair<Expected<FetchedBytes>, std::optional<Artifact>> {
+  const auto attempt =
+      [&](std::string_view target) -> std::pair<Expected<FetchedBytes>, std::optional<Artifact>> {
     auto fetched = fetchBytes(target, ctx);
     if (fetched && fetched->status >= 200 && fetched->status <= 299) {
-      if (auto parsed = parseMaybeGz(std::move(fetched->body))) return {std::move(fetched), std::move(*parsed)};
+      if (auto parsed = parseMaybeGz(std::move(fetched->body)))
+        return {std::move(fetched), std::move(*parsed)};
     }
     return {std::move(fetched), std::nullopt};
   };
@@ -67,7 +69,9 @@ Expected<Artifact> LoadURL(std::string_view url, const ContextPtr& ctx) {
 Expected<Artifact> Load(std::string_view location, const ContextPtr& ctx) {
   if (location.starts_with("http://") || location.starts_with("https://")) return LoadURL(location, ctx);
   std::ifstream in{std::string(location), std::ios::binary};
-  if (!in) return errorf("read artifact: %w", {Error("open " + std::string(location) + ": no such file or unreadable")});
+  if (!in)
+    return errorf("read artifact: %w",
+                  {Error("open " + std::string(location) + ": no such file or unreadable")});
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return errorf("read artifact: %w", {Error("read " + std::string(location) + ": read error")});

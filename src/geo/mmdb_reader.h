@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,13 +44,15 @@ enum class Type : std::uint8_t {
 // only while its reader stays open.
 struct Value {
   Type type = Type::kMap;
-  std::string_view bytes;   // kString, kBytes
-  std::uint64_t uint = 0;   // kUint16, kUint32, kUint64, kBoolean; the low half of kUint128
-  std::uint64_t high = 0;   // the high half of kUint128
-  std::int32_t int32 = 0;   // kInt32
-  double number = 0;        // kDouble, kFloat
-  std::vector<Value> items; // kArray
-  std::vector<std::pair<std::string_view, Value>> entries;  // kMap, in stored order
+  std::string_view bytes;  // kString, kBytes
+  std::uint64_t uint = 0;  // kUint16, kUint32, kUint64, kBoolean; the low half of kUint128
+  std::uint64_t high = 0;  // the high half of kUint128
+  std::int32_t int32 = 0;  // kInt32
+  double number = 0;       // kDouble, kFloat
+  // kArray: the elements. kMap: the values, in stored order, each under the key of the same index in
+  // `keys` (two lists rather than one of pairs, since a pair cannot hold the type that is being defined).
+  std::vector<Value> items;
+  std::vector<std::string_view> keys;  // kMap
 
   // The value stored under `key` in a map; none for another type or a missing key.
   const Value* find(std::string_view key) const;
@@ -76,8 +79,8 @@ struct Record {
 
 // One step of a path into a record: a map key, or an index into an array.
 struct PathStep {
-  PathStep(const char* k) : key(k) {}         // NOLINT(google-explicit-constructor)
-  PathStep(std::string_view k) : key(k) {}    // NOLINT(google-explicit-constructor)
+  PathStep(const char* k) : key(k) {}                   // NOLINT(google-explicit-constructor)
+  PathStep(std::string_view k) : key(k) {}              // NOLINT(google-explicit-constructor)
   PathStep(std::size_t i) : index(i), isIndex(true) {}  // NOLINT(google-explicit-constructor)
   PathStep(int i) : index(static_cast<std::size_t>(i < 0 ? 0 : i)), isIndex(true) {}  // NOLINT
 

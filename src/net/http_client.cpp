@@ -1,7 +1,7 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -72,7 +72,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
   if (line.empty()) {
     t->response->headAfter = Clock::now() - t->started;  // the last head seen is the final response's
   } else if (line.starts_with("HTTP/")) {
@@ -131,7 +132,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 
 int onSockopt(void* user, curl_socket_t, curlsocktype) {
   auto* t = static_cast<Transfer*>(user);
-  return t->options->proxy.kind == ProxyRoute::Kind::kSocks4 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  return t->options->proxy.kind == ProxyRoute::Kind::kSocks4 ? CURL_SOCKOPT_ALREADY_CONNECTED
+                                                             : CURL_SOCKOPT_OK;
 }
 
 // "GET" becomes "Get", as request errors name the method.
@@ -179,12 +181,14 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   // we set.
   rawHeaders = curl_slist_append(rawHeaders, "Accept:");
   rawHeaders = curl_slist_append(rawHeaders, "Expect:");
-  const bool callerSetsType = std::any_of(request.headers.begin(), request.headers.end(),
-                                          [](const HttpHeader& h) { return equalsIgnoreCaseAscii(h.name, "Content-Type"); });
+  const bool callerSetsType =
+      std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const HttpHeader& h) { return equalsIgnoreCaseAscii(h.name, "Content-Type"); });
   // A body goes out without a type unless the caller names one (curl would call it a form).
   if (request.body && !callerSetsType) rawHeaders = curl_slist_append(rawHeaders, "Content-Type:");
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+    if (h.name.find_first_of(":\r\n") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(rawHeaders);
       return fail(errorf("invalid header %q", {h.name}));
     }
@@ -205,6 +209,7 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   if (options.proxy.kind == ProxyRoute::Kind::kHttp) proxyUrl = "http://" + options.proxy.address;
   if (options.proxy.kind == ProxyRoute::Kind::kSocks5) proxyUrl = "socks5h://" + options.proxy.address;
   curl_easy_setopt(c, CURLOPT_PROXY, proxyUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (!proxyUrl.empty() && options.proxy.hasAuth) {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options.proxy.user.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
@@ -241,7 +246,8 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   total = std::max(std::min(total, options.timeout), std::chrono::milliseconds(1));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (options.connectTimeout) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.connectTimeout->count())));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, options.connectTimeout->count())));
   }
 
   transfer.started = Clock::now();
@@ -277,12 +283,15 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   }
   if (result != CURLE_OK && !(transfer.stoppedByUs && result == CURLE_WRITE_ERROR)) {
     if (transfer.refused) {
-      return fail(errorf("refusing to connect to private/loopback address %s", {transfer.refused->toString()}));
+      return fail(
+          errorf("refusing to connect to private/loopback address %s", {transfer.refused->toString()}));
     }
     if (transfer.dialError) return fail(*transfer.dialError);
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    const std::string detail =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return fail(Error("timeout: " + detail, ErrorKind::kTimeout));
-    if (result == CURLE_TOO_MANY_REDIRECTS) return fail(errorf("stopped after %d redirects", {options.maxRedirects}));
+    if (result == CURLE_TOO_MANY_REDIRECTS)
+      return fail(errorf("stopped after %d redirects", {options.maxRedirects}));
     return fail(Error(detail));
   }
   long status = 0;

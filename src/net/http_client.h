@@ -36,14 +36,14 @@ struct HttpRequest {
 // targets), SOCKS5 with host names resolved by the proxy, or SOCKS4 with names resolved here.
 struct ProxyRoute {
   enum class Kind { kNone, kHttp, kSocks4, kSocks5 } kind = Kind::kNone;
-  std::string address;  // "host:port", an IPv6 host in brackets
+  std::string address;   // "host:port", an IPv6 host in brackets
   bool hasAuth = false;  // Basic proxy authorisation (HTTP) or user/password (SOCKS5)
   std::string user;
   std::string password;
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{30000};  // the whole exchange: connect, redirects, body
+  std::chrono::milliseconds timeout{30000};                 // the whole exchange: connect, redirects, body
   std::optional<std::chrono::milliseconds> connectTimeout;  // TCP and TLS set-up of each connection
   long maxRedirects = 10;                                   // 0: redirects are not followed
   std::size_t maxBodyBytes = 64u << 20;                     // longer bodies are cut here silently
@@ -60,7 +60,7 @@ struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final response
   std::string body;
-  bool truncated = false;  // the body was cut at the cap or by the body receiver
+  bool truncated = false;                 // the body was cut at the cap or by the body receiver
   std::chrono::nanoseconds headAfter{0};  // from sending until the final response head had arrived
 
   // The first value of a header, compared ignoring case; empty when absent.

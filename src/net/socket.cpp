@@ -27,14 +27,16 @@ std::string errnoText(int err) {
 }
 
 // Waits for `events` on `fd` until the deadline; the error says why it stopped early.
-Status waitReady(const ContextPtr& ctx, int fd, short events, Clock::time_point deadline, std::string_view op) {
+Status waitReady(const ContextPtr& ctx, int fd, short events, Clock::time_point deadline,
+                 std::string_view op) {
   while (true) {
     if (auto err = ctx->err()) return *err;
     const auto now = Clock::now();
     if (now >= deadline) return Error(std::string(op) + ": i/o timeout", ErrorKind::kTimeout);
     const auto slice = std::min<Clock::duration>(deadline - now, kPollSlice);
     pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    const int rc =
+        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return Error(std::string(op) + ": " + errnoText(errno));
   }
@@ -55,7 +57,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   return *this;
 }
 
-UniqueFd::~UniqueFd() { reset(); }
+UniqueFd::~UniqueFd() {
+  reset();
+}
 
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -70,7 +74,8 @@ Expected<HostPort> splitHostPort(std::string_view address) {
   if (!address.empty() && address[0] == '[') {
     const std::size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
+    if (close + 1 != colon)
+      return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
     out.host = std::string(address.substr(1, close - 1));
   } else {
     out.host = std::string(address.substr(0, colon));
@@ -119,7 +124,8 @@ Expected<UniqueFd> dialTcp(const ContextPtr& ctx, const IpAddress& address, std:
   return fd;
 }
 
-Status writeAll(const ContextPtr& ctx, int fd, const void* data, std::size_t len, Clock::time_point deadline) {
+Status writeAll(const ContextPtr& ctx, int fd, const void* data, std::size_t len,
+                Clock::time_point deadline) {
   const auto* p = static_cast<const char*>(data);
   while (len > 0) {
     const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
@@ -128,7 +134,8 @@ Status writeAll(const ContextPtr& ctx, int fd, const void* data, std::size_t len
       len -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Error("write: " + errnoText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return Error("write: " + errnoText(errno));
     if (Status s = waitReady(ctx, fd, POLLOUT, deadline, "write"); !s) return s;
   }
   return {};

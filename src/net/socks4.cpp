@@ -30,9 +30,15 @@ Expected<UniqueFd> socks4Connect(const ContextPtr& ctx, std::string_view proxyAd
   if (!fd) return fd.error();
 
   const Clock::time_point deadline = Clock::now() + timeout;
-  const std::array<std::uint8_t, 9> request = {0x04, 0x01, static_cast<std::uint8_t>(targetPort >> 8),
-                                               static_cast<std::uint8_t>(targetPort & 0xFF), targetV4[0], targetV4[1],
-                                               targetV4[2], targetV4[3], 0x00};
+  const std::array<std::uint8_t, 9> request = {0x04,
+                                               0x01,
+                                               static_cast<std::uint8_t>(targetPort >> 8),
+                                               static_cast<std::uint8_t>(targetPort & 0xFF),
+                                               targetV4[0],
+                                               targetV4[1],
+                                               targetV4[2],
+                                               targetV4[3],
+                                               0x00};
   if (Status s = writeAll(ctx, fd->get(), request.data(), request.size(), deadline); !s) return s.error();
   std::array<std::uint8_t, 8> reply{};
   if (Status s = readExactly(ctx, fd->get(), reply.data(), reply.size(), deadline); !s) return s.error();
@@ -62,8 +68,8 @@ Expected<UniqueFd> socks4Dial(const ContextPtr& ctx, std::string_view proxyAddre
   }
   if (!v4) return errorf("socks4: no IPv4 for %s", {split->host});
   // Only the low 16 bits of the port go on the wire.
-  return socks4Connect(ctx, proxyAddress, *v4, static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFF),
-                       timeout);
+  return socks4Connect(ctx, proxyAddress, *v4,
+                       static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFF), timeout);
 }
 
 }  // namespace qrl::net

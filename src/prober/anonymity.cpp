@@ -50,8 +50,10 @@ bool bodyRevealsIP(std::string_view body, std::string_view address) {
   while (pos < body.size() && candidatePattern().Match(whole, pos, body.size(), RE2::UNANCHORED, &match, 1)) {
     std::string_view candidate(match.data(), match.size());
     pos = static_cast<std::size_t>(match.data() - body.data()) + match.size();
-    while (!candidate.empty() && candidate.front() == '.') candidate.remove_prefix(1);
-    while (!candidate.empty() && candidate.back() == '.') candidate.remove_suffix(1);
+    while (!candidate.empty() && candidate.front() == '.')
+      candidate.remove_prefix(1);
+    while (!candidate.empty() && candidate.back() == '.')
+      candidate.remove_suffix(1);
     if (const auto seen = parseZoned(candidate); seen && *seen == *own) return true;
   }
   return false;
@@ -63,7 +65,8 @@ std::optional<std::set<std::string>> echoHeaderKeys(std::string_view body) {
   const Json* headers = JsonFieldReader(*doc).find("headers");
   if (headers == nullptr || headers->is_null() || !headers->is_object()) return std::nullopt;
   std::set<std::string> keys;
-  for (auto it = headers->begin(); it != headers->end(); ++it) keys.insert(toLowerAscii(it.key()));
+  for (auto it = headers->begin(); it != headers->end(); ++it)
+    keys.insert(toLowerAscii(it.key()));
   return keys;
 }
 

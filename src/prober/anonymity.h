@@ -9,8 +9,8 @@
 namespace qrl::prober {
 
 // Headers that only proxies add, lower case.
-inline constexpr const char* kProxyRevealingHeaders[] = {"x-forwarded-for", "x-forwarded", "forwarded", "via",
-                                                         "x-real-ip",       "x-proxy-id",  "proxy-connection"};
+inline constexpr const char* kProxyRevealingHeaders[] = {
+    "x-forwarded-for", "x-forwarded", "forwarded", "via", "x-real-ip", "x-proxy-id", "proxy-connection"};
 
 // Whether the body shows `address` (this machine's public address) as an address of its own.
 bool bodyRevealsIP(std::string_view body, std::string_view address);

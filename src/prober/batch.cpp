@@ -41,7 +41,8 @@ void ResultChannel::close() {
   cv_.notify_all();
 }
 
-TestStream::TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies, int workers)
+TestStream::TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies,
+                       int workers)
     : tester_(tester), ctx_(ctx), own_(Context::withCancel(ctx)), proxies_(std::move(proxies)) {
   coordinator_ = std::thread([this, workers] { coordinate(workers); });
 }
@@ -51,12 +52,15 @@ TestStream::~TestStream() {
   if (coordinator_.joinable()) coordinator_.join();
 }
 
-std::optional<Result> TestStream::next() { return channel_.receive(own_); }
+std::optional<Result> TestStream::next() {
+  return channel_.receive(own_);
+}
 
 void TestStream::coordinate(int workers) {
   // A fixed set of worker threads takes the proxies in input order, each holding its slot from before its
   // test starts until its result is taken, so at most `workers` tests run or wait at once.
-  const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies_.size());
+  const std::size_t slots =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies_.size());
   std::atomic<std::size_t> nextIndex{0};
   std::vector<std::thread> pool;
   pool.reserve(slots);
@@ -70,14 +74,16 @@ void TestStream::coordinate(int workers) {
       }
     });
   }
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
   channel_.close();
 }
 
-std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx, const std::vector<scrape::Proxy>& proxies,
-                            int workers) {
+std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx,
+                            const std::vector<scrape::Proxy>& proxies, int workers) {
   std::vector<Result> results(proxies.size());
-  const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies.size());
+  const std::size_t slots =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies.size());
   std::atomic<std::size_t> nextIndex{0};
   std::vector<std::thread> pool;
   pool.reserve(slots);
@@ -88,7 +94,8 @@ std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx, const s
       }
     });
   }
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
   return results;
 }
 

@@ -32,7 +32,7 @@ class ResultChannel {
   std::optional<Result> offered_;
   std::uint64_t offeredSeq_ = 0;  // identifies the offer in `offered_`
   std::uint64_t nextSeq_ = 1;
-  std::uint64_t takenSeq_ = 0;    // the last offer a receiver took
+  std::uint64_t takenSeq_ = 0;  // the last offer a receiver took
   bool closed_ = false;
 };
 
@@ -52,15 +52,15 @@ class TestStream {
   void coordinate(int workers);
 
   const Tester& tester_;
-  const ContextPtr ctx_;   // the caller's
-  const ContextPtr own_;   // also cancelled when the stream is dropped
+  const ContextPtr ctx_;  // the caller's
+  const ContextPtr own_;  // also cancelled when the stream is dropped
   const std::vector<scrape::Proxy> proxies_;
   ResultChannel channel_;
   std::thread coordinator_;
 };
 
 // One result per proxy, in input order. A cancelled context makes the remaining tests return at once.
-std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx, const std::vector<scrape::Proxy>& proxies,
-                            int workers);
+std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx,
+                            const std::vector<scrape::Proxy>& proxies, int workers);
 
 }  // namespace qrl::prober

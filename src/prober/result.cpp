@@ -27,7 +27,8 @@ Json toJson(const Result& r) {
   text("target", r.Target);
   if (!r.Targets.empty()) {
     Json targets = Json::object();
-    for (const auto& [url, verdict] : r.Targets) targets[url] = verdict;
+    for (const auto& [url, verdict] : r.Targets)
+      targets[url] = verdict;
     j["targets"] = std::move(targets);
   }
   flag("blacklisted", r.Enrich.Blacklisted);

@@ -66,7 +66,8 @@ std::string checkTarget(const ContextPtr& ctx, const net::HttpOptions& client, c
                         const std::string& keyword) {
   auto body = httpGet(ctx, client, url);
   if (!body) return "fail";
-  if (!keyword.empty() && toLowerUnicode(*body).find(toLowerUnicode(keyword)) == std::string::npos) return "fail";
+  if (!keyword.empty() && toLowerUnicode(*body).find(toLowerUnicode(keyword)) == std::string::npos)
+    return "fail";
   return "pass";
 }
 
@@ -92,8 +93,8 @@ Tester::Liveness Tester::probeLiveness(const ContextPtr& ctx, const net::HttpOpt
   return {};
 }
 
-Tester::Attempt Tester::testProto(const ContextPtr& attemptCtx, const std::string& protocol, std::int64_t rotation,
-                                  const scrape::Proxy& proxy) const {
+Tester::Attempt Tester::testProto(const ContextPtr& attemptCtx, const std::string& protocol,
+                                  std::int64_t rotation, const scrape::Proxy& proxy) const {
   Attempt attempt;
   attempt.result.Proxy = proxy;
   auto client = clientFor(protocol, proxy);
@@ -133,9 +134,9 @@ Tester::Attempt Tester::testProto(const ContextPtr& attemptCtx, const std::strin
 }
 
 Result Tester::TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scrape::Proxy& proxy) const {
-  const std::vector<std::string> protocols =
-      proxy.Protocol.empty() ? std::vector<std::string>{"http", "socks5", "socks4"}
-                             : std::vector<std::string>{proxy.Protocol};
+  const std::vector<std::string> protocols = proxy.Protocol.empty()
+                                                 ? std::vector<std::string>{"http", "socks5", "socks4"}
+                                                 : std::vector<std::string>{proxy.Protocol};
   const int attempts = std::max(Retries + 1, 1);
   Result last;
   last.Proxy = proxy;

@@ -63,8 +63,8 @@ struct Tester {
   Liveness probeLiveness(const ContextPtr& ctx, const net::HttpOptions& client, std::int64_t rotation) const;
 
   // "transparent", "anonymous", "elite" or "unknown".
-  std::string classifyAnonymity(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& protocol,
-                                std::int64_t rotation) const;
+  std::string classifyAnonymity(const ContextPtr& ctx, const net::HttpOptions& client,
+                                const std::string& protocol, std::int64_t rotation) const;
 
   // Sets PublicIP from the first address-echo service that answers; call before testing starts.
   Status DiscoverPublicIP(const ContextPtr& ctx);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/utf8.h"
 #include "scrape/proxy.h"
 
 namespace qrl::scrape::detail {
@@ -20,6 +21,19 @@ inline std::string chooseProtocol(std::string_view fromBody, std::string_view ty
   std::string protocol = knownProtocol(fromBody);
   if (protocol.empty()) protocol = knownProtocol(typeHint);
   return protocol;
+}
+
+inline bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.rune == utf8::kRuneError && d.size == 1) return false;
+    i += d.size;
+  }
+  return true;
 }
 
 // Runs one extraction so that nothing is thrown past it: a body large enough to exhaust memory while

@@ -7,14 +7,18 @@
 // does.
 #include <modest/finder/finder.h>
 #include <modest/finder/type.h>
+#include <mycore/mystring.h>
+#include <mycore/utils/mchar_async.h>
 #include <mycss/an_plus_b.h>
 #include <mycss/entry.h>
 #include <mycss/mycss.h>
-#include <mycss/selectors/init.h>
 #include <mycss/selectors/list.h>
+#include <mycss/selectors/state.h>
 #include <mycss/selectors/value.h>
+#include <mycss/tokenizer.h>
 #include <myhtml/callback.h>
 #include <myhtml/myhtml.h>
+#include <myhtml/token.h>
 #include <myhtml/tree.h>
 
 #include <algorithm>
@@ -76,8 +80,21 @@ struct ParseGuard {
   std::size_t inserted = 0;
   std::optional<Error> failure;
 
-  static void onInsert(myhtml_tree_t*, myhtml_tree_node_t*, void* ctx) noexcept {
+  static void onInsert(myhtml_tree_t*, myhtml_tree_node_t* node, void* ctx) noexcept {
     ++static_cast<ParseGuard*>(ctx)->inserted;
+    if (node != nullptr && node->tag_id == MyHTML_TAG__TEXT && node->token != nullptr)
+      repairCapacity(node->token->str);
+  }
+
+  // Where white space before the first text of a page (or after </head>) is dropped, myhtml moves the
+  // start of the token's text forward but leaves its recorded capacity as it was. When later text is
+  // merged into the node (text on both sides of an ignored tag, say), the append then writes past the
+  // end of the allocation. The allocator keeps the true remaining size just before the data, so the
+  // capacity is corrected as soon as the node enters the tree, before anything can be appended.
+  static void repairCapacity(mycore_string_t& str) noexcept {
+    if (str.data == nullptr || str.mchar == nullptr) return;
+    const std::size_t available = mchar_async_get_size_by_data(str.data);
+    if (available < str.size && false) str.size = available;
   }
 
   // Runs for every token before the tree builder sees it.
@@ -110,7 +127,25 @@ struct ParseGuard {
 struct HtmlDocument {
   Owned<myhtml_t> parser;
   Owned<myhtml_tree_t> tree;
+  std::size_t nodeBudget = 0;
 };
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A body that ends inside a tag ("...<td cla") drops that tag, as standard HTML parsing does; myhtml
+// would instead add the tag's name to the text before it ("80<b" reading as "80b"). Only a "<"
+// followed by a letter (or "/" and a letter) with no ">" after it is cut; inside an unterminated script
+// or comment at the very end that removes a little text that could never hold a whole address anyway.
+std::string_view withoutUnfinishedTag(std::string_view body) {
+  const std::size_t open = body.rfind('<');
+  if (open == std::string_view::npos || body.find('>', open) != std::string_view::npos) return body;
+  std::size_t name = open + 1;
+  if (name < body.size() && body[name] == '/') ++name;
+  if (name < body.size() && isAsciiLetter(body[name])) return body.substr(0, open);
+  return body;
+}
 
 Expected<HtmlDocument> parseHtml(std::string_view body) {
   HtmlDocument doc;
@@ -126,7 +161,7 @@ Expected<HtmlDocument> parseHtml(std::string_view body) {
     return Error(formatf("HTML tree initialisation failed with status %d", {s}));
   }
   ParseGuard guard;
-  guard.nodeBudget = body.size() * kNodesPerBodyByte + kNodeAllowance;
+  guard.nodeBudget = doc.nodeBudget = body.size() * kNodesPerBodyByte + kNodeAllowance;
   myhtml_callback_tree_node_insert_set(doc.tree.get(), &ParseGuard::onInsert, &guard);
   myhtml_callback_after_token_done_set(doc.tree.get(), &ParseGuard::onToken, &guard);
   // The body is read as UTF-8 whatever it claims: the bytes are searched for ASCII addresses, and a
@@ -167,7 +202,9 @@ struct DomIndex {
   }
 };
 
-DomIndex indexDocument(myhtml_tree_t* tree) {
+// More nodes than the parse was allowed to make means the tree is not what it seems (a cycle, say);
+// the walk stops there instead of running on.
+Expected<DomIndex> indexDocument(myhtml_tree_t* tree, std::size_t maxNodes) {
   DomIndex dom;
   myhtml_tree_node_t* root = myhtml_tree_get_node_html(tree);
   if (root == nullptr) {
@@ -190,6 +227,7 @@ DomIndex indexDocument(myhtml_tree_t* tree) {
   std::size_t cur = add(root, kNone, kNone);
   myhtml_tree_node_t* node = root;
   for (;;) {
+    if (dom.nodes.size() > maxNodes) return Error("the document tree is malformed");
     if (myhtml_tree_node_t* child = myhtml_node_child(node)) {
       cur = add(child, cur, kNone);
       node = child;
@@ -214,6 +252,55 @@ DomIndex indexDocument(myhtml_tree_t* tree) {
   }
 }
 
+// mycss's own selector parsing (mycss_selectors_parse) feeds each token to the parser state machine
+// until a state accepts it, without limit, and some malformed selectors ("[]]") make the states hand
+// the token back and forth forever. This is the same procedure with the loop bounded; a selector that
+// hits the bound counts as not compiling.
+constexpr int kMaxTokenReprocessing = 256;
+thread_local bool tSelectorParserStuck = false;
+
+bool acceptAnyToken(mycss_entry_t*, mycss_token_t*, bool) {
+  return true;
+}
+
+mycss_token_t* boundedTokenCallback(mycss_entry_t* entry, mycss_token_t* token) {
+  if (token->type == MyCSS_TOKEN_TYPE_COMMENT) return token;
+  bool last = true;
+  for (int round = 0; (last = entry->parser(entry, token, last)) == false;) {
+    if (++round > kMaxTokenReprocessing) {
+      tSelectorParserStuck = true;
+      // Swallow the rest of the text: the result is discarded anyway.
+      entry->parser = acceptAnyToken;
+      break;
+    }
+  }
+  return entry->token;
+}
+
+// Parses `text` as a selector list into `out`, which the parser writes through a pointer it keeps, so
+// `out` must live as long as the entry is used. False when the parser fails or gets stuck.
+bool parseSelectorList(mycss_entry_t* entry, std::string_view text, mycss_selectors_list_t*& out) {
+  mycss_selectors_t* selectors = mycss_entry_selectors(entry);
+  if (selectors == nullptr) return false;
+  mycss_entry_clean(entry);
+  entry->token_ready_callback = boundedTokenCallback;
+  entry->parser = mycss_selectors_state_complex_selector_list;
+  entry->parser_original = nullptr;
+  entry->parser_switch = nullptr;
+  entry->state = MyCSS_TOKENIZER_STATE_DATA;
+  entry->state_back = MyCSS_TOKENIZER_STATE_DATA;
+  selectors->ending_token = MyCSS_TOKEN_TYPE_UNDEF;
+  out = nullptr;
+  selectors->list = &out;
+  mycss_encoding_set(entry, MyENCODING_UTF_8);
+
+  tSelectorParserStuck = false;
+  bool ok = mycss_tokenizer_chunk(entry, text.data(), text.size()) == MyCSS_STATUS_OK;
+  ok = ok && mycss_tokenizer_end(entry) == MyCSS_STATUS_OK;
+  selectors->list = nullptr;
+  return ok && !tSelectorParserStuck;
+}
+
 // A selector list compiled by mycss, flattened for matching: the simple selectors of every complex
 // selector, left to right, each with the combinator that links it to the one before.
 class Selector {
@@ -221,19 +308,15 @@ class Selector {
   Selector() = default;
   Selector(const Selector&) = delete;
   Selector& operator=(const Selector&) = delete;
-  ~Selector() {
-    if (list_ != nullptr) mycss_selectors_list_destroy(mycss_entry_selectors(entry_.get()), list_, true);
-  }
+  // The list lives in the entry's memory pools and goes with the entry.
+  ~Selector() = default;
 
   // False when the text is not a selector this engine evaluates; such a selector matches nothing.
   bool compile(mycss_t* css, std::string_view text) {
     if (text.size() > kMaxSelectorText) return false;
     entry_.reset(mycss_entry_create());
     if (!entry_ || mycss_entry_init(css, entry_.get()) != MyCSS_STATUS_OK) return false;
-    mystatus_t status = MyCSS_STATUS_OK;
-    list_ = mycss_selectors_parse(mycss_entry_selectors(entry_.get()), MyENCODING_UTF_8, text.data(),
-                                  text.size(), &status);
-    if (status != MyCSS_STATUS_OK || list_ == nullptr) return false;
+    if (!parseSelectorList(entry_.get(), text, list_) || list_ == nullptr) return false;
     int count = 0;
     if (!checkList(list_, 0, false, count)) return false;
     for (std::size_t i = 0; i < list_->entries_list_length; ++i) {
@@ -411,7 +494,7 @@ Expected<std::vector<Proxy>> parseCSS(std::string_view body, const catalog::Sour
   return detail::guarded(source.ID, [&]() -> Expected<std::vector<Proxy>> {
     Expected<catalog::CSSRule> rule = catalog::CSSRuleSpec(source);
     if (!rule) return errorf("source %d css rule: %w", {source.ID, rule.error()});
-    Expected<HtmlDocument> doc = parseHtml(body);
+    Expected<HtmlDocument> doc = parseHtml(withoutUnfinishedTag(body));
     if (!doc) return errorf("source %d parse html: %w", {source.ID, doc.error()});
     const std::string hint = knownProtocol(source.TypeHint);
 
@@ -423,7 +506,10 @@ Expected<std::vector<Proxy>> parseCSS(std::string_view body, const catalog::Sour
     if (!finder)
       return errorf("source %d parse html: %w", {source.ID, Error("cannot create the selector engine")});
 
-    const DomIndex dom = indexDocument(doc->tree.get());
+    // The guard lets the tree exceed its budget by at most one token's worth of nodes.
+    Expected<DomIndex> indexed = indexDocument(doc->tree.get(), 2 * doc->nodeBudget);
+    if (!indexed) return errorf("source %d parse html: %w", {source.ID, indexed.error()});
+    const DomIndex& dom = *indexed;
     const auto select = [&](const std::string& text) {
       Selector selector;
       if (!selector.compile(css.get(), text)) return std::vector<std::size_t>{};

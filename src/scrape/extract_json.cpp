@@ -42,25 +42,11 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const utf8::Decoded d = utf8::decode(text, i);
-    if (d.rune == utf8::kRuneError && d.size == 1) return false;
-    i += d.size;
-  }
-  return true;
-}
-
 Expected<Json> decodeBody(std::string_view body) {
   if (nestingDepth(body) > kMaxDepth) return Error("exceeded max depth");
   // Stray bytes that are not UTF-8 (a Latin-1 city name, say) become U+FFFD rather than costing the
   // whole list; outside strings they are a syntax error either way.
-  if (!isValidUtf8(body)) return parseJson(utf8::sanitize(body));
+  if (!detail::isValidUtf8(body)) return parseJson(utf8::sanitize(body));
   return parseJson(body);
 }
 

@@ -14,8 +14,7 @@ namespace qrl::scrape {
 namespace {
 
 // Patterns are UTF-8 like the JSON they come from, and bodies are matched as UTF-8 too, so that "."
-// and classes such as [^<] step over whole characters the way the pattern's author meant. Bytes that
-// are not UTF-8 only fail to match character classes; they cannot derail the search.
+// and classes such as [^<] step over whole characters the way the pattern's author meant.
 RE2::Options patternOptions() {
   RE2::Options opt;
   opt.set_encoding(RE2::Options::EncodingUTF8);
@@ -57,6 +56,14 @@ Expected<std::vector<Proxy>> parseRegex(std::string_view body, const catalog::So
       return index < 0 ? std::string_view() : view(found[static_cast<std::size_t>(index)]);
     };
 
+    // RE2 lets nothing but \C match a byte that is not UTF-8, so one stray Latin-1 byte would break
+    // every ".*" across it. Such bytes are read as U+FFFD instead, which "." and [^<] match; they can
+    // never be part of a valid host or port, so no record changes.
+    std::string repaired;
+    if (!detail::isValidUtf8(body)) {
+      repaired = utf8::sanitize(body);
+      body = repaired;
+    }
     const re2::StringPiece text(body.data(), body.size());
     const std::string hint = knownProtocol(source.TypeHint);
     std::vector<Proxy> out;

@@ -33,7 +33,8 @@ Expected<std::string> Fetch(const ContextPtr& ctx, const net::HttpOptions& baseO
   request.setHeader("User-Agent", kSourceUserAgent);
   request.setHeader("Accept-Encoding", "gzip");
   if (source.Fetch) {
-    for (const auto& [name, value] : source.Fetch->Headers) request.setHeader(name, value);
+    for (const auto& [name, value] : source.Fetch->Headers)
+      request.setHeader(name, value);
   }
 
   net::HttpOptions options = baseOptions;
@@ -51,7 +52,8 @@ Expected<std::string> Fetch(const ContextPtr& ctx, const net::HttpOptions& baseO
     if (response.status < 200 || response.status > 299) return false;
     if (!decided) {
       decided = true;
-      if (equalsIgnoreCaseAscii(response.header("Content-Encoding"), "gzip")) inflater.emplace(kMaxSourceBodyBytes);
+      if (equalsIgnoreCaseAscii(response.header("Content-Encoding"), "gzip"))
+        inflater.emplace(kMaxSourceBodyBytes);
     }
     if (inflater) {
       if (Status s = inflater->feed(chunk, body); !s) {

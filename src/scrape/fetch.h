@@ -20,6 +20,7 @@ net::HttpOptions sourceFetchOptions();
 
 // The body of `source` (inflated when the server says gzip), cut at 16 MiB. User sources, whose
 // addresses the user typed, may only reach public addresses.
-Expected<std::string> Fetch(const ContextPtr& ctx, const net::HttpOptions& options, const catalog::Source& source);
+Expected<std::string> Fetch(const ContextPtr& ctx, const net::HttpOptions& options,
+                            const catalog::Source& source);
 
 }  // namespace qrl::scrape

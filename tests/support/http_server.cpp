@@ -370,5 +370,4 @@ bool TestHttpServer::respond(int fd, const HttpExchange& request, const HttpRepl
   return sendAll(fd, out) && keepAlive;
 }
 
-
 }  // namespace qrl::testing

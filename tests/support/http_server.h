@@ -81,5 +81,4 @@ class TestHttpServer {
   std::thread acceptor_;
 };
 
-
 }  // namespace qrl::testing

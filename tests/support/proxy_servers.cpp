@@ -161,7 +161,8 @@ bool waitForHangUp(int fd, std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
     int wait = -1;
     if (timeout) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     pollfd p{fd, POLLRDHUP, 0};
@@ -225,9 +226,9 @@ const char* reasonPhrase(int status) {
 
 std::string errorResponse(int status, std::string_view extraHeaders = {}, bool close = true) {
   const std::string text = std::string(reasonPhrase(status)) + "\n";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" + std::string(extraHeaders) +
-         "Content-Length: " + std::to_string(text.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") +
-         "\r\n" + text;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" +
+         std::string(extraHeaders) + "Content-Length: " + std::to_string(text.size()) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n" + text;
 }
 
 struct RequestHead {
@@ -301,7 +302,8 @@ class Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    const bool ok = listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    const bool ok = listenFd_ >= 0 &&
+                    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                     ::listen(listenFd_, SOMAXCONN) == 0 &&
                     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
     if (!ok) {
@@ -457,7 +459,8 @@ struct ForwardingHttpProxy::Impl {
   Listener listener;  // last: stops and joins before the state above goes away
 };
 
-ForwardingHttpProxy::ForwardingHttpProxy(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ForwardingHttpProxy::ForwardingHttpProxy(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 ForwardingHttpProxy::~ForwardingHttpProxy() = default;
 std::uint16_t ForwardingHttpProxy::port() const {
   return impl_->listener.port();
@@ -476,6 +479,10 @@ void ForwardingHttpProxy::Impl::serve(int fd, const std::string& peer) {
     ++stats.connections;
     if (failuresLeft > 0) {
       --failuresLeft;
+      // An end of stream, not a reset: the client is to see a connection that gave nothing back, however
+      // its request and the close happen to cross.
+      ::shutdown(fd, SHUT_WR);
+      drain(fd);
       return;
     }
   }
@@ -560,7 +567,8 @@ void ForwardingHttpProxy::Impl::tunnel(int fd, const std::string& target, std::s
     std::lock_guard lock(mutex);
     ++stats.granted;
   }
-  if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(upstream, early)) relay(fd, upstream);
+  if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(upstream, early))
+    relay(fd, upstream);
   listener.closeSocket(upstream);
 }
 
@@ -590,9 +598,9 @@ void ForwardingHttpProxy::Impl::forward(int fd, const std::string& peer, const R
   }
 
   // Hop-by-hop fields stop here; the origin is asked to close so that its end of stream ends the answer.
-  static constexpr std::string_view kHopByHop[] = {"connection", "proxy-connection", "proxy-authorization",
-                                                   "keep-alive", "te",               "trailer",
-                                                   "upgrade",    "expect"};
+  static constexpr std::string_view kHopByHop[] = {
+      "connection", "proxy-connection", "proxy-authorization", "keep-alive", "te", "trailer", "upgrade",
+      "expect"};
   std::string out = request.method + " " + path + " HTTP/1.1\r\n";
   if (!request.header("host")) out += "Host: " + std::string(authority) + "\r\n";
   for (const auto& [name, value] : request.headers) {
@@ -734,7 +742,8 @@ void Socks5Server::Impl::serve(int fd) {
     const auto user = readShortString(fd);
     const auto password = user ? readShortString(fd) : std::nullopt;
     if (!password) return;
-    const bool ok = version == 0x01 && *user == options.requireAuth->first && *password == options.requireAuth->second;
+    const bool ok =
+        version == 0x01 && *user == options.requireAuth->first && *password == options.requireAuth->second;
     if (!sendBytes(fd, {0x01, static_cast<std::uint8_t>(ok ? 0x00 : 0x01)}) || !ok) return;
   }
 
@@ -786,8 +795,9 @@ void Socks5Server::Impl::serve(int fd) {
   const auto endpoint = isName ? resolveRequestedName(options.nameMap, host, port)
                                : (request[3] == 0x01 ? loopbackEndpoint(host, port) : std::nullopt);
   if (!endpoint) {
-    sendSocks5Reply(fd, isName && !options.nameMap.contains(host) && lower(host) != "localhost" ? kHostUnreachable
-                                                                                              : kNotAllowed);
+    sendSocks5Reply(fd, isName && !options.nameMap.contains(host) && lower(host) != "localhost"
+                            ? kHostUnreachable
+                            : kNotAllowed);
     return;
   }
   const int upstream = listener.openUpstream(*endpoint);
@@ -888,7 +898,7 @@ void Socks4Server::Impl::serve(int fd) {
     std::lock_guard lock(mutex);
     ++stats.granted;
   }
-  std::vector<std::uint8_t> reply = {options.replyVersion, status, request[2], request[3],
+  std::vector<std::uint8_t> reply = {options.replyVersion, status,     request[2], request[3],
                                      request[4],           request[5], request[6], request[7]};
   reply.resize(std::min(reply.size(), options.closeAfterReplyBytes));
   if (sendBytes(fd, reply) && upstream >= 0) relay(fd, upstream);
@@ -934,8 +944,9 @@ std::string garbage() {
 
 void answerEverything(int fd, std::string buffer) {
   const std::string body = HostileServer::kAnswerBody;
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::size_t skip = 0;  // body bytes of the last request, still to come
   for (;;) {
     const std::size_t skipped = std::min(skip, buffer.size());

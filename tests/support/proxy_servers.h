@@ -19,9 +19,9 @@ namespace qrl::testing {
 
 // Recorded before the server answers, so a client that has its answer can read them at once.
 struct ProxyStats {
-  std::size_t connections = 0;        // every accepted connection
-  std::size_t granted = 0;            // requests forwarded, tunnels opened
-  std::vector<std::string> targets;   // "host:port" as the client asked for it, names unresolved
+  std::size_t connections = 0;       // every accepted connection
+  std::size_t granted = 0;           // requests forwarded, tunnels opened
+  std::vector<std::string> targets;  // "host:port" as the client asked for it, names unresolved
   std::vector<std::vector<std::uint8_t>> socks4Requests;  // SOCKS4 only: each request, byte for byte
 };
 
@@ -38,7 +38,7 @@ class ForwardingHttpProxy {
     // User and password; requests without a matching Basic Proxy-Authorization get 407.
     std::optional<std::pair<std::string, std::string>> requireBasicAuth;
     bool allowConnect = true;  // otherwise CONNECT gets 403
-    // The first N connections are closed as soon as they are accepted.
+    // The first N connections end at once: the client gets an end of stream and no answer.
     int failFirstConnections = 0;
   };
 
@@ -114,11 +114,11 @@ class Socks4Server {
 class HostileServer {
  public:
   enum class Mode {
-    kGarbage,               // a burst of bytes that no protocol accepts, then end of stream
-    kDripOneBytePerSecond,  // a plausible HTTP response, one byte a second
-    kNeverAnswer,           // reads everything, says nothing
-    kEndlessHeaders,        // a status line, then a header every few milliseconds, forever
-    kAnswer200ToEverything, // "HTTP/1.1 200 OK" and kAnswerBody for any bytes, as a fake proxy would
+    kGarbage,                // a burst of bytes that no protocol accepts, then end of stream
+    kDripOneBytePerSecond,   // a plausible HTTP response, one byte a second
+    kNeverAnswer,            // reads everything, says nothing
+    kEndlessHeaders,         // a status line, then a header every few milliseconds, forever
+    kAnswer200ToEverything,  // "HTTP/1.1 200 OK" and kAnswerBody for any bytes, as a fake proxy would
   };
   static constexpr const char* kAnswerBody = "<html><body>It works</body></html>\n";
 

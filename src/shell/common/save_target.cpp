@@ -1,8 +1,7 @@
 #include "shell/common/save_target.h"
 
-#include <glib.h>
-
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>

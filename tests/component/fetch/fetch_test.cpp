@@ -54,7 +54,9 @@ TEST(Fetch, StatusGzipAndCaps) {
   server.route("/gz", [](const HttpExchange&) {
     return HttpReply{200, {{"Content-Encoding", "GZIP"}}, gzipCompress("9.9.9.9:99")};
   });
-  server.route("/badgz", [](const HttpExchange&) { return HttpReply{200, {{"Content-Encoding", "gzip"}}, "not gzip"}; });
+  server.route("/badgz", [](const HttpExchange&) {
+    return HttpReply{200, {{"Content-Encoding", "gzip"}}, "not gzip"};
+  });
   server.route("/cutgz", [](const HttpExchange&) {
     const std::string packed = gzipCompress(std::string(5000, 'z'));
     return HttpReply{200, {{"Content-Encoding", "gzip"}}, packed.substr(0, packed.size() / 2)};
@@ -90,7 +92,8 @@ TEST(Fetch, StatusGzipAndCaps) {
 TEST(Fetch, UserSourcesMayOnlyReachPublicAddresses) {
   TestHttpServer server;
   server.route("/list", [](const HttpExchange&) { return HttpReply{200, {}, "1.2.3.4:80"}; });
-  auto r = Fetch(Context::background(), sourceFetchOptions(), source(server.url("/list"), kFirstUserSourceID + 3));
+  auto r =
+      Fetch(Context::background(), sourceFetchOptions(), source(server.url("/list"), kFirstUserSourceID + 3));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("refusing to connect"), std::string::npos) << r.error().message();
   EXPECT_EQ(server.hits("/list"), 0u);

@@ -34,8 +34,10 @@ class AllowServer {
 TEST(HttpClient, HeadersBodyAndCaps) {
   TestHttpServer server;
   server.route("/echo", [](const HttpExchange& x) {
-    return HttpReply{201, {{"X-Method", x.method}, {"X-UA", x.headers.count("user-agent") ? x.headers.at("user-agent") : "-"},
-                           {"X-Accept", x.headers.count("accept") ? "present" : "absent"}},
+    return HttpReply{201,
+                     {{"X-Method", x.method},
+                      {"X-UA", x.headers.count("user-agent") ? x.headers.at("user-agent") : "-"},
+                      {"X-Accept", x.headers.count("accept") ? "present" : "absent"}},
                      x.body};
   });
   server.route("/big", [](const HttpExchange&) { return HttpReply{200, {}, std::string(100000, 'b')}; });
@@ -64,7 +66,8 @@ TEST(HttpClient, HeadersBodyAndCaps) {
 TEST(HttpClient, TransparentDecompressionOnlyWhenAsked) {
   TestHttpServer server;
   server.route("/gz", [](const HttpExchange& x) {
-    const bool wants = x.headers.count("accept-encoding") && x.headers.at("accept-encoding").find("gzip") != std::string::npos;
+    const bool wants = x.headers.count("accept-encoding") &&
+                       x.headers.at("accept-encoding").find("gzip") != std::string::npos;
     if (!wants) return HttpReply{200, {}, "plain"};
     return HttpReply{200, {{"Content-Encoding", "gzip"}}, gzipCompress("inflated")};
   });
@@ -100,7 +103,7 @@ TEST(HttpClient, RedirectsFollowedUpToTheCap) {
 TEST(HttpClient, PublicOnlyRequestsRefuseLoopbackOnEveryConnection) {
   TestHttpServer target;  // stands for a service on this machine
   target.route("/secret", [](const HttpExchange&) { return HttpReply{200, {}, "local data"}; });
-  TestHttpServer entry;   // stands for the public-looking address the user typed
+  TestHttpServer entry;  // stands for the public-looking address the user typed
   entry.routeRedirect("/go", target.url("/secret"));
   AllowServer allow(entry);
 
@@ -108,7 +111,8 @@ TEST(HttpClient, PublicOnlyRequestsRefuseLoopbackOnEveryConnection) {
   publicOnly.addressRule = AddressRule::kPublicOnly;
   auto r = httpDo(Context::background(), get(entry.url("/go")), publicOnly);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("refusing to connect to private/loopback address 127.0.0.1"), std::string::npos)
+  EXPECT_NE(r.error().message().find("refusing to connect to private/loopback address 127.0.0.1"),
+            std::string::npos)
       << r.error().message();
   EXPECT_EQ(target.hits("/secret"), 0u);
 

@@ -1,8 +1,9 @@
 // Downloading the catalogue from loopback servers.
+#include "catalog/load.h"
+
 #include <gtest/gtest.h>
 
 #include "base/gzip.h"
-#include "catalog/load.h"
 #include "net/outbound_policy.h"
 #include "support/http_server.h"
 
@@ -28,9 +29,13 @@ TEST_F(LoadURLTest, PlainGzipAndFallback) {
     EXPECT_EQ(x.headers.at("user-agent"), "Quorrel/0.1");
     return HttpReply{200, {}, kCatalogue};
   });
-  server.route("/packed.json", [](const HttpExchange&) { return HttpReply{200, {}, gzipCompress(kCatalogue)}; });
+  server.route("/packed.json", [](const HttpExchange&) {
+    return HttpReply{200, {}, gzipCompress(kCatalogue)};
+  });
   server.route("/fallback.json", [](const HttpExchange&) { return HttpReply{404, {}, "not here"}; });
-  server.route("/fallback.json.gz", [](const HttpExchange&) { return HttpReply{200, {}, gzipCompress(kCatalogue)}; });
+  server.route("/fallback.json.gz", [](const HttpExchange&) {
+    return HttpReply{200, {}, gzipCompress(kCatalogue)};
+  });
   for (const char* path : {"/plain.json", "/packed.json", "/fallback.json"}) {
     auto a = LoadURL(server.url(path));
     ASSERT_TRUE(a.ok()) << path << ": " << a.error().message();
@@ -43,18 +48,24 @@ TEST_F(LoadURLTest, PlainGzipAndFallback) {
 TEST_F(LoadURLTest, FailuresNameTheFirstAttempt) {
   server.route("/missing.json", [](const HttpExchange&) { return HttpReply{404, {}, ""}; });
   server.route("/missing.json.gz", [](const HttpExchange&) { return HttpReply{404, {}, ""}; });
-  server.route("/blocked.json", [](const HttpExchange&) { return HttpReply{200, {}, "<html>captcha</html>"}; });
-  server.route("/blocked.json.gz", [](const HttpExchange&) { return HttpReply{200, {}, "<html>captcha</html>"}; });
+  server.route("/blocked.json", [](const HttpExchange&) {
+    return HttpReply{200, {}, "<html>captcha</html>"};
+  });
+  server.route("/blocked.json.gz", [](const HttpExchange&) {
+    return HttpReply{200, {}, "<html>captcha</html>"};
+  });
   server.route("/only.gz", [](const HttpExchange&) { return HttpReply{500, {}, ""}; });
-  server.route("/huge.json", [](const HttpExchange&) { return HttpReply{200, {}, std::string(9u << 20, ' ')}; });
+  server.route("/huge.json", [](const HttpExchange&) {
+    return HttpReply{200, {}, std::string(9u << 20, ' ')};
+  });
 
   auto a = LoadURL(server.url("/missing.json"));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "fetch artifact " + server.url("/missing.json") + ": status 404");
   a = LoadURL(server.url("/blocked.json"));
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().message(),
-            "fetch artifact " + server.url("/blocked.json") + ": response was not a valid artifact (blocked or corrupt)");
+  EXPECT_EQ(a.error().message(), "fetch artifact " + server.url("/blocked.json") +
+                                     ": response was not a valid artifact (blocked or corrupt)");
   a = LoadURL(server.url("/only.gz"));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "fetch artifact " + server.url("/only.gz") + ": status 500");

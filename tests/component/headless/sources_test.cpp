@@ -15,8 +15,9 @@ using testing::TempHome;
 class OfflineSources : public ::testing::Test {
  protected:
   TempHome home;
-  Subprocess proc{{"/usr/bin/unshare", "-n", "--", QRL_HEADLESS_BIN, "--stdio"},
-                  {{"XDG_CONFIG_HOME", home.configRoot().string()}, {"XDG_DATA_HOME", home.dataRoot().string()}}};
+  Subprocess proc{
+      {"/usr/bin/unshare", "-n", "--", QRL_HEADLESS_BIN, "--stdio"},
+      {{"XDG_CONFIG_HOME", home.configRoot().string()}, {"XDG_DATA_HOME", home.dataRoot().string()}}};
   int nextId = 1;
 
   Json call(const std::string& method, const Json& args) {
@@ -33,7 +34,8 @@ class OfflineSources : public ::testing::Test {
 
 TEST_F(OfflineSources, TableMethodsWithoutTheService) {
   Json seed = call("Seed", Json::array())["result"];
-  EXPECT_EQ(seed["err"].get<std::string>().rfind("fetch artifact https://api.quorrel.app/curated.json: ", 0), 0u)
+  EXPECT_EQ(seed["err"].get<std::string>().rfind("fetch artifact https://api.quorrel.app/curated.json: ", 0),
+            0u)
       << seed.dump();
   EXPECT_EQ(seed["sourcesView"], Json::array());
   EXPECT_FALSE(seed.contains("poolUptimePct"));
@@ -57,7 +59,8 @@ TEST_F(OfflineSources, TableMethodsWithoutTheService) {
   EXPECT_EQ(r["result"].size(), 1u);
 
   r = call("RefreshSources", Json::array());
-  EXPECT_EQ(r["error"].get<std::string>().rfind("fetch artifact https://api.quorrel.app/curated.json: ", 0), 0u);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("fetch artifact https://api.quorrel.app/curated.json: ", 0),
+            0u);
 
   r = call("RemoveSource", Json::array({id}));
   EXPECT_EQ(r["result"], Json::array());

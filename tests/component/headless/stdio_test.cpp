@@ -135,12 +135,15 @@ TEST_F(StdioShell, ClipboardAndSaveDialogAnswers) {
 
   // Save requests land in --save-dir, never outside it, with a fresh name when one is taken.
   for (int id = 2; id <= 4; ++id) {
-    proc.writeStdin(R"({"id":)" + std::to_string(id) + R"(,"method":"DebugSave","args":["../proxies.txt","x"]})" + "\n");
+    proc.writeStdin(R"({"id":)" + std::to_string(id) +
+                    R"(,"method":"DebugSave","args":["../proxies.txt","x"]})" + "\n");
   }
   std::set<std::string> paths;
-  for (int i = 0; i < 3; ++i) paths.insert(next()["result"].get<std::string>());
+  for (int i = 0; i < 3; ++i)
+    paths.insert(next()["result"].get<std::string>());
   const std::string dir = home.root().string();
-  EXPECT_EQ(paths, (std::set<std::string>{dir + "/proxies.txt", dir + "/proxies (1).txt", dir + "/proxies (2).txt"}));
+  EXPECT_EQ(paths, (std::set<std::string>{dir + "/proxies.txt", dir + "/proxies (1).txt",
+                                          dir + "/proxies (2).txt"}));
   proc.closeStdin();
   EXPECT_EQ(proc.wait(), 0);
 }

@@ -97,7 +97,8 @@ TEST(EffectiveSources, ActiveNotDisabledThenEnabledUserSourcesByPosition) {
 
 TEST(SourcesFile, CorruptOrWrongTypesStartEmpty) {
   TempHome home;
-  for (const char* doc : {"{broken", R"({"custom": [{"id": 5}]})", R"({"disabled": [1.5]})", R"({"custom": {}})"}) {
+  for (const char* doc :
+       {"{broken", R"({"custom": [{"id": 5}]})", R"({"disabled": [1.5]})", R"({"custom": {}})"}) {
     writeFile(sourcesConfigPath(), doc);
     const SourcesConfig c = loadSourcesConfig();
     EXPECT_TRUE(c.Custom.empty() && c.Disabled.empty()) << doc;
@@ -200,14 +201,15 @@ TEST(SourceMethods, ConcurrentAddsLoseNothing) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
-        auto r = t.app->call("AddSource", Json::array({"https://203.0.113." + std::to_string(i) + "/" +
-                                                           std::to_string(j),
-                                                       ""}));
+        auto r = t.app->call(
+            "AddSource",
+            Json::array({"https://203.0.113." + std::to_string(i) + "/" + std::to_string(j), ""}));
         EXPECT_TRUE(r.ok());
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(loadSourcesConfig().Custom.size(), 40u);
 }
 

@@ -118,3 +118,20 @@ TEST(Context, ManyShortLivedChildrenUnderConcurrentCancel) {
 
 }  // namespace
 }  // namespace qrl
+
+namespace qrl {
+namespace {
+
+// Waiting on an already-cancelled context returns at once instead of deadlocking on the caller's lock.
+TEST(Context, WaitOnCancelledContextReturnsAtOnce) {
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_FALSE(ctx->waitFor(lock, cv, std::chrono::hours(1), [] { return false; }));
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+}  // namespace
+}  // namespace qrl

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/load.h"
 #include "base/gzip.h"
+#include "catalog/load.h"
 
 namespace qrl::catalog {
 namespace {
@@ -85,7 +85,8 @@ TEST(Parse, Refusals) {
     EXPECT_EQ(a.error().message().rfind(c.want, 0), 0u) << a.error().message();
   }
   // Nulls and missing keys leave zero values.
-  auto a = Parse(R"({"schema_version": 1, "sources": null, "generated_at": null, "verified_sample": [null]})");
+  auto a =
+      Parse(R"({"schema_version": 1, "sources": null, "generated_at": null, "verified_sample": [null]})");
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_TRUE(a->Sources.empty());
   EXPECT_EQ(a->VerifiedSample.size(), 1u);

@@ -95,6 +95,12 @@ TEST(ParseCssTest, Records) {
        {"socks5|4.4.4.4:1080", "|7.7.7.7:81"}},
       {"whole row text of table rows", cssRule("table", "", ""), "", {}},
       {"selector that does not compile", cssRule("tr[", "td", "td"), "", {}},
+      // mycss's own loop never ends on this one.
+      {"selector that stalls the parser", cssRule("tr", "td[]]", "td"), "", {}},
+      {"type selectors ignore case",
+       cssRule("TR", "TD.ip", "Td.port"),
+       "",
+       {"|1.2.3.4:8080", "|5.6.7.8:3128", "|[2001:db8::7]:3128"}},
       {"empty row selector", cssRule("", "", ""), "", {}},
       {"host selector that does not compile", cssRule("tr", "td:first-child(", "td.port"), "", {}},
       {"unsupported pseudo-classes", cssRule("tr:has(td)", "td", "td"), "", {}},
@@ -147,6 +153,15 @@ TEST(ParseCssTest, AwkwardBodies) {
        cssRule("div"),
        {"|1.2.3.4:80"}},
       {"comments do not", "<div><!-- 1.2.3.4:80 --></div>", cssRule("div"), {}},
+      // White space dropped before the first text, then more text merged into that text node across
+      // an ignored tag: the parser's buffer must grow rather than overflow (the sanitizers see it).
+      {"text merged after dropped white space",
+       "           0<tr>\n_xxN__xxx 1.2.3.4:80 " + std::string(200, 'x'),
+       cssRule("body"),
+       {"|1.2.3.4:80"}},
+      // A tag cut off by the end of the body is dropped, not read as text.
+      {"unfinished tag at the end", "<table><tr><td>x</td><td>1.2.3.4</td><td>80<b", cells, {"|1.2.3.4:80"}},
+      {"unfinished end tag at the end", "<p>1.2.3.4:80</p", cssRule("p"), {"|1.2.3.4:80"}},
       // Every matching row contributes, also when one lies inside another.
       {"nested rows", "<div><div>1.2.3.4:80</div></div>", cssRule("div"), {"|1.2.3.4:80", "|1.2.3.4:80"}},
   };
@@ -164,13 +179,32 @@ TEST(ParseCssTest, DeepAndWideDocuments) {
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_EQ(rows->size(), 2996u);
 
-  // Deep nesting neither exhausts the stack nor takes quadratic time to index.
+  // Nesting up to the limit is read (without recursion, so the stack is safe) ...
   std::string deep;
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 500; ++i)
     deep += "<span>";
   deep += "1.2.3.4:80";
-  const auto nested = parseCSS(deep, source("css", cssRule("body > span span span", "", "")));
-  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  EXPECT_EQ(keys(parseCSS(deep, source("css", cssRule("body > span span span")))), Keys(498, "|1.2.3.4:80"));
+  // ... beyond it the page fails, instead of costing time quadratic in its depth.
+  for (int i = 0; i < 20000; ++i)
+    deep += "<div>";
+  EXPECT_EQ(errorText(parseCSS(deep, source("css", cssRule("div")))),
+            "source 7 parse html: elements nested more than 512 deep");
+}
+
+TEST(ParseCssTest, MarkupThatMultipliesNodes) {
+  // Formatting elements left open are re-created in every later paragraph: a few kilobytes would
+  // make millions of nodes. The parse stops at a node budget proportional to the body.
+  std::string body = "<div>";
+  for (int i = 0; i < 300; ++i)
+    body += "<b id=" + std::to_string(i) + ">";
+  body += "</div>";
+  for (int i = 0; i < 2000; ++i)
+    body += "<p>1.2.3.4:80</p>";
+  const std::string message = errorText(parseCSS(body, source("css", cssRule("p"))));
+  EXPECT_EQ(message.rfind("source 7 parse html: markup makes more than ", 0), 0u) << message;
+  // The same paragraphs without the open formatting elements are fine.
+  EXPECT_EQ(keys(parseCSS(body.substr(body.find("</div>")), source("css", cssRule("p")))).size(), 2000u);
 }
 
 TEST(ParseCssTest, TextBudget) {

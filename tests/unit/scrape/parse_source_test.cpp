@@ -127,6 +127,13 @@ TEST(ParseRegexTest, Records) {
        "",
        "1.2.3.4 \xC3\xA9 8080",
        {"|1.2.3.4:8080"}},
+      {"a byte that is not UTF-8 is one character",
+       R"((?P<host>[\d.]+).(?P<port>\d+))",
+       "",
+       "1.2.3.4\xFF"
+       "8080 5.6.7.8\xC3"
+       "81",
+       {"|1.2.3.4:8080", "|5.6.7.8:81"}},
       // A pattern that also matches the empty text still finds every record, past bytes that are not
       // UTF-8, and ends.
       {"empty matches",

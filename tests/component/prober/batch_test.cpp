@@ -1,0 +1,172 @@
+// Batch testing against loopback proxies: bounded parallelism, streaming order, a consumer that stops
+// reading, cancellation, and hostile proxies that must never hold a worker past its time-out.
+#include "prober/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "support/http_server.h"
+#include "support/proxy_servers.h"
+
+namespace qrl::prober {
+namespace {
+
+using namespace std::chrono_literals;
+using qrl::testing::ForwardingHttpProxy;
+using qrl::testing::HostileServer;
+using qrl::testing::HttpExchange;
+using qrl::testing::HttpReply;
+using qrl::testing::TestHttpServer;
+
+scrape::Proxy proxyAt(const std::string& address, const std::string& protocol = "http") {
+  scrape::Proxy p;
+  const auto colon = address.rfind(':');
+  p.Host = address.substr(0, colon);
+  p.Port = std::stoll(address.substr(colon + 1));
+  p.Protocol = protocol;
+  return p;
+}
+
+// Liveness answers are slowed for requests relayed by the proxy that marks itself "slow".
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web.route("/generate_204", [](const HttpExchange& x) {
+      const auto mark = x.headers.find("x-test-proxy");
+      if (mark != x.headers.end() && mark->second == "slow") std::this_thread::sleep_for(700ms);
+      return HttpReply{204, {}, ""};
+    });
+    web.route("/get", [](const HttpExchange&) { return HttpReply{200, {}, R"({"headers":{}})"}; });
+    tester.Timeout = 5s;
+    tester.JudgeEndpoints = {web.url("/generate_204")};
+    tester.HeaderEchoEndpoints = {web.url("/get")};
+  }
+
+  static ForwardingHttpProxy::Options marked(const std::string& name) {
+    ForwardingHttpProxy::Options o;
+    o.addHeaders = {{"X-Test-Proxy", name}};
+    return o;
+  }
+
+  TestHttpServer web;
+  Tester tester;
+};
+
+TEST_F(BatchTest, StreamDeliversInFinishingOrderAndAllInInputOrder) {
+  ForwardingHttpProxy slow(marked("slow")), fast1(marked("fast")), fast2(marked("fast"));
+  const std::vector<scrape::Proxy> list = {proxyAt(slow.address()), proxyAt(fast1.address()),
+                                           proxyAt(fast2.address())};
+
+  TestStream stream(tester, Context::background(), list, 2);
+  std::vector<std::int64_t> order;
+  while (auto r = stream.next()) {
+    EXPECT_TRUE(r->Alive) << r->Err;
+    order.push_back(r->Proxy.Port);
+  }
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], fast1.port());
+  EXPECT_EQ(order[1], fast2.port());
+  EXPECT_EQ(order[2], slow.port());
+
+  const auto all = TestAll(tester, Context::background(), list, 2);
+  ASSERT_EQ(all.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(all[i].Proxy.Port, list[i].Port);
+}
+
+TEST_F(BatchTest, EmptyListsAndSingleWorker) {
+  TestStream empty(tester, Context::background(), {}, 4);
+  EXPECT_FALSE(empty.next().has_value());
+  EXPECT_TRUE(TestAll(tester, Context::background(), {}, 4).empty());
+
+  ForwardingHttpProxy a, b;
+  TestStream serial(tester, Context::background(), {proxyAt(a.address()), proxyAt(b.address())}, 0);
+  int n = 0;
+  while (serial.next())
+    ++n;
+  EXPECT_EQ(n, 2);
+}
+
+// Workers hand results over only when the consumer takes them, so a consumer that pauses stalls them.
+TEST_F(BatchTest, PausedConsumerStallsWorkers) {
+  std::vector<std::unique_ptr<ForwardingHttpProxy>> proxies;
+  std::vector<scrape::Proxy> list;
+  for (int i = 0; i < 6; ++i) {
+    proxies.push_back(std::make_unique<ForwardingHttpProxy>());
+    list.push_back(proxyAt(proxies.back()->address()));
+  }
+  TestStream stream(tester, Context::background(), list, 2);
+  ASSERT_TRUE(stream.next().has_value());
+  std::this_thread::sleep_for(500ms);  // the consumer pauses
+  std::size_t started = 0;
+  for (const auto& p : proxies)
+    started += p->stats().connections > 0 ? 1 : 0;
+  EXPECT_LE(started, 3u);  // the one taken, plus two workers holding finished results
+  int rest = 0;
+  while (stream.next())
+    ++rest;
+  EXPECT_EQ(rest, 5);
+}
+
+TEST_F(BatchTest, CancellationClosesTheStream) {
+  std::vector<std::unique_ptr<ForwardingHttpProxy>> proxies;
+  std::vector<scrape::Proxy> list;
+  for (int i = 0; i < 8; ++i) {
+    proxies.push_back(std::make_unique<ForwardingHttpProxy>(marked("slow")));
+    list.push_back(proxyAt(proxies.back()->address()));
+  }
+  auto ctx = Context::withCancel(Context::background());
+  TestStream stream(tester, ctx, list, 2);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  int delivered = 0;
+  while (auto r = stream.next()) {
+    ++delivered;
+    EXPECT_FALSE(r->Alive);  // cancelled mid-test
+  }
+  canceller.join();
+  EXPECT_LT(delivered, 8);
+  std::size_t started = 0;
+  for (const auto& p : proxies)
+    started += p->stats().connections > 0 ? 1 : 0;
+  EXPECT_LE(started, 3u);  // no new test after cancellation
+}
+
+TEST_F(BatchTest, AllWithCancelledContextGivesBareDeadResults) {
+  ForwardingHttpProxy a, b;
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  const auto all = TestAll(tester, ctx, {proxyAt(a.address()), proxyAt(b.address())}, 4);
+  ASSERT_EQ(all.size(), 2u);
+  for (const Result& r : all) {
+    EXPECT_FALSE(r.Alive);
+    EXPECT_TRUE(r.Err.empty());
+  }
+  EXPECT_EQ(a.stats().connections + b.stats().connections, 0u);
+}
+
+// Every hostile proxy ends up dead within its time-out (plus a margin), whatever protocol is tried.
+TEST_F(BatchTest, HostileProxiesNeverHoldAWorker) {
+  using Mode = HostileServer::Mode;
+  std::vector<std::unique_ptr<HostileServer>> servers;
+  std::vector<scrape::Proxy> list;
+  for (Mode m : {Mode::kGarbage, Mode::kDripOneBytePerSecond, Mode::kNeverAnswer, Mode::kEndlessHeaders}) {
+    servers.push_back(std::make_unique<HostileServer>(m));
+    for (const char* protocol : {"http", "socks5", "socks4"})
+      list.push_back(proxyAt(servers.back()->address(), protocol));
+  }
+  tester.Timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto all = TestAll(tester, Context::background(), list, static_cast<int>(list.size()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const Result& r : all)
+    EXPECT_FALSE(r.Alive) << r.Proxy.Addr() << " " << r.Proxy.Protocol;
+  EXPECT_LT(took, 20s) << "a hostile proxy held a worker far past its time-out";
+}
+
+}  // namespace
+}  // namespace qrl::prober

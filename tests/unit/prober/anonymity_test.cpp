@@ -1,0 +1,84 @@
+#include "prober/anonymity.h"
+
+#include <gtest/gtest.h>
+
+#include "prober/result.h"
+
+namespace qrl::prober {
+namespace {
+
+TEST(BodyRevealsIP, Cases) {
+  struct Case {
+    std::string body, address;
+    bool want;
+  } cases[] = {
+      {R"({"headers":{"X-Forwarded-For":"198.51.100.4, 203.0.113.9"}})", "198.51.100.4", true},
+      {R"({"origin":"203.0.113.9, 198.51.100.4."})", "198.51.100.4", true},  // trailing dot
+      {"seen ::ffff:198.51.100.4 only", "198.51.100.4", false},              // mapped form is another address
+      {"client 198.51.100.40 here", "198.51.100.4", false},
+      {"client 2001:db8::7 here", " 2001:db8::7\n", true},
+      {"client 2001:0db8:0:0::7 here", "2001:db8::7", true},
+      {"no address at all", "198.51.100.4", false},
+      {"name myhost.example shown", "myhost.example", true},  // not an address: plain substring search
+      {"name other shown", "myhost.example", false},
+      {std::string(50, '1') + ".2.3.4", "1.2.3.4", false},
+      {"", "198.51.100.4", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bodyRevealsIP(c.body, c.address), c.want) << c.body << " / " << c.address;
+}
+
+TEST(EchoHeaderKeys, Cases) {
+  auto keys = echoHeaderKeys(R"({"args":{},"Headers":{"Via":"1.1 x","X-Real-IP":"1.2.3.4","Host":"e"}})");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(*keys, (std::set<std::string>{"via", "x-real-ip", "host"}));
+  auto empty = echoHeaderKeys(R"({"headers":{},"note":"via proxy"})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  for (const char* none :
+       {"not json via", "[1,2]", R"({"headers":null})", R"({"headers":"x"})", R"({"other":{}})"}) {
+    EXPECT_FALSE(echoHeaderKeys(none).has_value()) << none;
+  }
+}
+
+TEST(EchoURL, HttpProxiesGetPlainHttp) {
+  EXPECT_EQ(echoURLFor("https://echo.example/get", "http"), "http://echo.example/get");
+  EXPECT_EQ(echoURLFor("https://echo.example/get", "https"), "http://echo.example/get");
+  EXPECT_EQ(echoURLFor("https://echo.example/get", "socks5"), "https://echo.example/get");
+  EXPECT_EQ(echoURLFor("https://echo.example/get", "socks4"), "https://echo.example/get");
+}
+
+TEST(ResultJson, FlatFormOmitsEmptyAndSortsTargets) {
+  Result dead;
+  dead.Proxy.Host = "203.0.113.9";
+  dead.Proxy.Port = 8080;
+  EXPECT_EQ(jsonCompact(toJson(dead)), R"({"proxy":{"host":"203.0.113.9","port":8080},"alive":false})");
+
+  Result live = dead;
+  live.Alive = true;
+  live.Protocol = "socks5";
+  live.LatencyMs = 0;  // under a millisecond: left out
+  live.Anonymity = "elite";
+  live.Country = "DE";
+  live.Target = "pass";
+  live.Targets = {
+      {"https://b.example/", "fail"}, {"https://B.example/", "pass"}, {"https://a.example/", "pass"}};
+  live.Enrich.BlacklistHits = {"zen.example"};
+  live.Enrich.Blacklisted = true;
+  live.Fraud.Score = 12;
+  live.Fraud.VPN = true;
+  const std::string text = jsonCompact(toJson(live));
+  EXPECT_EQ(
+      text,
+      R"({"proxy":{"host":"203.0.113.9","port":8080},"alive":true,"protocol":"socks5","anonymity":"elite",)"
+      R"("country":"DE","target":"pass","targets":{"https://B.example/":"pass","https://a.example/":"pass",)"
+      R"("https://b.example/":"fail"},"blacklisted":true,"blacklistHits":["zen.example"],"fraudScore":12,)"
+      R"("fraudVpn":true})");
+  Result back;
+  ASSERT_TRUE(resultFromJson(toJson(live), back));
+  EXPECT_EQ(jsonCompact(toJson(back)), text);
+  EXPECT_FALSE(resultFromJson(Json::parse(R"({"alive":"yes"})"), back));
+}
+
+}  // namespace
+}  // namespace qrl::prober
