@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kAddresses = 200000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 // Four in five IPv4 (public first octets), the rest IPv6 in 2000::/4 where the allocated space is.
 std::vector<std::string> makeAddresses() {
@@ -44,18 +44,13 @@ std::vector<std::string> makeAddresses() {
   return out;
 }
 
-// Best-of-N rate of `fn` over all addresses, in lookups per second.
+// Lookups per second of one pass of `fn` over all addresses.
 template <class Fn>
-double bestRate(const std::vector<std::string>& addresses, Fn fn) {
-  double best = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
-    for (const std::string& a : addresses)
-      fn(a);
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::max(best, static_cast<double>(addresses.size()) / secs);
-  }
-  return best;
+double rate(const std::vector<std::string>& addresses, Fn fn) {
+  const auto start = Clock::now();
+  for (const std::string& a : addresses)
+    fn(a);
+  return static_cast<double>(addresses.size()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -73,25 +68,6 @@ int main() {
   for (const std::string& a : addresses)
     found += db.Lookup(a).Country.empty() ? 0 : 1;
 
-  std::size_t sink = 0;
-  const double one = bestRate(addresses, [&](const std::string& a) { sink += db.Lookup(a).Country.size(); });
-
-  // All cores at once on one handle, as a batch's workers use it.
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<double> rates(threads);
-  std::vector<std::thread> workers;
-  std::atomic<std::size_t> shared{0};
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::size_t local = 0;
-      rates[t] = bestRate(addresses, [&](const std::string& a) { local += db.Lookup(a).Country.size(); });
-      shared += local;
-    });
-  }
-  for (auto& w : workers)
-    w.join();
-  const double perThread = *std::min_element(rates.begin(), rates.end());
-
   // Reference: parse the same texts, then binary-search the IPv4 ones in a sorted table of a million
   // range starts with a country index beside each (IPv6 ones only parsed).
   std::mt19937 rng(11);
@@ -102,16 +78,43 @@ int main() {
   std::vector<std::uint8_t> countries(starts.size());
   for (auto& c : countries)
     c = static_cast<std::uint8_t>(rng() % 250);
-  const double reference = bestRate(addresses, [&](const std::string& a) {
-    const auto ip = qrl::net::IpAddress::parse(a);
-    if (!ip) return;
-    if (const auto v4 = ip->asV4()) {
-      const std::uint32_t key =
-          (std::uint32_t{(*v4)[0]} << 24) | ((*v4)[1] << 16) | ((*v4)[2] << 8) | (*v4)[3];
-      const auto it = std::upper_bound(starts.begin(), starts.end(), key);
-      if (it != starts.begin()) sink += countries[static_cast<std::size_t>(it - starts.begin() - 1)];
-    }
-  });
+
+  // The two are timed in alternation, best of each, so a machine busy with other work slows both alike.
+  std::size_t sink = 0;
+  double one = 0, reference = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    one = std::max(one, rate(addresses, [&](const std::string& a) { sink += db.Lookup(a).Country.size(); }));
+    reference = std::max(reference, rate(addresses, [&](const std::string& a) {
+                           const auto ip = qrl::net::IpAddress::parse(a);
+                           if (!ip) return;
+                           if (const auto v4 = ip->asV4()) {
+                             const std::uint32_t key = (std::uint32_t{(*v4)[0]} << 24) | ((*v4)[1] << 16) |
+                                                       ((*v4)[2] << 8) | (*v4)[3];
+                             const auto it = std::upper_bound(starts.begin(), starts.end(), key);
+                             if (it != starts.begin())
+                               sink += countries[static_cast<std::size_t>(it - starts.begin() - 1)];
+                           }
+                         }));
+  }
+
+  // All cores at once on one handle, as a batch's workers use it.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<double> rates(threads);
+  std::vector<std::thread> workers;
+  std::atomic<std::size_t> shared{0};
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t local = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        rates[t] = std::max(
+            rates[t], rate(addresses, [&](const std::string& a) { local += db.Lookup(a).Country.size(); }));
+      }
+      shared += local;
+    });
+  }
+  for (auto& w : workers)
+    w.join();
+  const double perThread = *std::min_element(rates.begin(), rates.end());
 
   std::printf("addresses: %zu (%zu with a country), best of %d rounds\n", addresses.size(), found, kRounds);
   std::printf("DB::Lookup, 1 thread:             %.2f M lookups/s (%.0f ns each)\n", one / 1e6, 1e9 / one);

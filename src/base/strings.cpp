@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <cstring>
 #include <limits>
 
 #include "base/utf8.h"
@@ -114,6 +115,14 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
   }
   parts.push_back(text.substr(start));
   return parts;
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static text instead of filling the buffer.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 std::optional<std::int64_t> parseInt(std::string_view text) {

@@ -22,6 +22,10 @@ bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
 // piece).
 std::vector<std::string_view> split(std::string_view text, std::string_view sep);
 
+// The system's text for an errno value, starting in lower case as the program's messages do
+// ("connection refused"). Thread-safe.
+std::string errnoText(int err);
+
 // Parses an optional sign followed by decimal digits only, with no surrounding space; fails on overflow.
 std::optional<std::int64_t> parseInt(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/storage.h"
 
 namespace qrl::config {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 Expected<std::string> executablePath() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return errorf("executable path: %s", {std::string(std::strerror(errno))});
+  if (n < 0) return errorf("executable path: %s", {errnoText(errno)});
   if (static_cast<std::size_t>(n) == buf.size()) return Error("executable path: too long");
   buf.resize(static_cast<std::size_t>(n));
   return buf;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/storage.h"
 
 namespace qrl::config {
@@ -52,14 +53,14 @@ Expected<Key> loadOrCreateKey() {
   const fs::path tmp = path.parent_path() / (".key-" + std::to_string(::getpid()) + "-" +
                                              std::to_string(randombytes_uniform(1'000'000'000)));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errorf("create key: %s", {std::string(std::strerror(errno))});
+  if (fd < 0) return errorf("create key: %s", {errnoText(errno)});
   const bool wrote = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   const bool closed = ::close(fd) == 0;
   const bool linked = wrote && closed && ::link(tmp.c_str(), path.c_str()) == 0;
   const int linkErr = errno;
   ::unlink(tmp.c_str());
   sodium_memzero(key.data(), key.size());
-  if (!linked && linkErr != EEXIST) return errorf("create key: %s", {std::string(std::strerror(linkErr))});
+  if (!linked && linkErr != EEXIST) return errorf("create key: %s", {errnoText(linkErr)});
   if (auto stored = readKey(path)) return *stored;
   return Error("create key: unreadable key file");
 }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qrl::config {
 namespace {
@@ -25,7 +26,7 @@ fs::path homeRelative(const char* xdgVariable, const char* fallback) {
 }
 
 Error osError(std::string_view op, const fs::path& path, int err) {
-  return errorf("%s %s: %s", {op, path.string(), std::string(std::strerror(err))});
+  return errorf("%s %s: %s", {op, path.string(), errnoText(err)});
 }
 
 // Closes a descriptor and removes the temporary file unless released.

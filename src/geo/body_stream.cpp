@@ -1,7 +1,6 @@
 #include "geo/body_stream.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -11,7 +10,7 @@ namespace qrl::geo::detail {
 namespace {
 
 // How much of the body may wait for the reader before the transfer pauses.
-constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{256} * 1024;
 // Deflate expands at most about a thousandfold, so a slice this size inflates to about a megabyte at most.
 constexpr std::size_t kFeedSlice = 1024;
 
@@ -43,7 +42,7 @@ BodyStream::~BodyStream() {
   parentHook_.reset();
 }
 
-void BodyStream::run(net::HttpRequest request, net::HttpOptions options) {
+void BodyStream::run(const net::HttpRequest& request, net::HttpOptions options) {
   options.onBody = [this](std::string_view chunk, const net::HttpResponse& response) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!headSeen_) {
@@ -103,7 +102,7 @@ IoResult BodyStream::read(char* buffer, std::size_t capacity) {
   if (!chunks_.empty()) {
     const std::string& front = chunks_.front();
     const std::size_t n = std::min(capacity, front.size() - frontUsed_);
-    std::memcpy(buffer, front.data() + frontUsed_, n);
+    std::copy_n(front.data() + frontUsed_, n, buffer);
     frontUsed_ += n;
     if (frontUsed_ == front.size()) {
       chunks_.pop_front();
@@ -163,7 +162,7 @@ IoResult GzipSource::read(char* buffer, std::size_t capacity) {
     }
   }
   const std::size_t n = std::min(capacity, out_.size() - outUsed_);
-  std::memcpy(buffer, out_.data() + outUsed_, n);
+  std::copy_n(out_.data() + outUsed_, n, buffer);
   outUsed_ += n;
   return {n, false, std::nullopt};
 }

@@ -35,7 +35,7 @@ class BodyStream {
   IoResult read(char* buffer, std::size_t capacity);
 
  private:
-  void run(net::HttpRequest request, net::HttpOptions options);
+  void run(const net::HttpRequest& request, net::HttpOptions options);
   // Waits until `ready` holds; false once the caller's context is done, whatever else holds.
   template <class Pred>
   bool waitUntil(std::unique_lock<std::mutex>& lock, Pred ready);

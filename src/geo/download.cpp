@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -14,17 +13,12 @@
 #include "geo/body_stream.h"
 #include "geo/geo_db.h"
 #include "geo/mmdb_reader.h"
+#include "geo/os_error.h"
 
 namespace qrl::geo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string systemMessage(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // A temporary file in the target folder, removed on every way out unless it was renamed into place.
 class DownloadFile {
@@ -47,8 +41,10 @@ class DownloadFile {
         path_ = candidate;
         return {};
       }
-      if (errno != EEXIST)
-        return errorf("createtemp %s: %s", {(folder / ".geoip-*.tmp").string(), systemMessage(errno)});
+      const int err = errno;
+      if (err != EEXIST) {
+        return errorf("createtemp %s: %s", {(folder / ".geoip-*.tmp").string(), detail::osErrorText(err)});
+      }
     }
     return errorf("createtemp %s: too many names taken", {(folder / ".geoip-*.tmp").string()});
   }
@@ -59,7 +55,8 @@ class DownloadFile {
       const ssize_t n = ::write(fd_, bytes.data() + r.n, bytes.size() - r.n);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        r.err = errorf("write %s: %s", {path_.string(), systemMessage(n < 0 ? errno : ENOSPC)});
+        const int err = n < 0 ? errno : ENOSPC;  // a write that takes nothing means the disk is full
+        r.err = errorf("write %s: %s", {path_.string(), detail::osErrorText(err)});
         return r;
       }
       r.n += static_cast<std::size_t>(n);
@@ -74,14 +71,15 @@ class DownloadFile {
     const int closeRc = ::close(fd_);
     const int closeErr = errno;
     fd_ = -1;
-    if (syncRc != 0) return errorf("sync %s: %s", {path_.string(), systemMessage(syncErr)});
-    if (closeRc != 0) return errorf("close %s: %s", {path_.string(), systemMessage(closeErr)});
+    if (syncRc != 0) return errorf("sync %s: %s", {path_.string(), detail::osErrorText(syncErr)});
+    if (closeRc != 0) return errorf("close %s: %s", {path_.string(), detail::osErrorText(closeErr)});
     return {};
   }
 
   Status renameTo(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return errorf("rename %s %s: %s", {path_.string(), target.string(), systemMessage(errno)});
+      const int err = errno;
+      return errorf("rename %s %s: %s", {path_.string(), target.string(), detail::osErrorText(err)});
     }
     path_.clear();
     return {};
@@ -102,7 +100,7 @@ DownloadOptions& applicationOptions() {
 
 std::string yearMonth(int year, unsigned month) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u", year, month);
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02u", year, month);
   return buf;
 }
 

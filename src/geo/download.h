@@ -27,7 +27,7 @@ inline constexpr const char* kCitySourcePath = "/free/dbip-city-lite-2026-06.mmd
 inline constexpr const char* kDownloadUserAgent = "Quorrel/0.1";
 // Both files together must be in place within this time.
 inline constexpr std::chrono::minutes kDownloadLimit{20};
-inline constexpr std::size_t kCopyChunkBytes = 64 * 1024;
+inline constexpr std::size_t kCopyChunkBytes = std::size_t{64} * 1024;
 // An inflated file larger than this is not a database of the kind expected, and would only fill the disk.
 inline constexpr std::size_t kMaxInflatedBytes = std::size_t{4} << 30;
 

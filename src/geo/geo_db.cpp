@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/format.h"
+#include "geo/os_error.h"
 #include "net/ip_address.h"
 #include "shell/embedded.h"
 
@@ -25,12 +25,6 @@ std::string_view embeddedFile(std::string_view name) {
     if (name == file.path) return file.bytes();
   }
   return {};
-}
-
-std::string systemMessage(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 std::string stringAt(const mmdb::Reader& r, const mmdb::Record& rec,
@@ -153,7 +147,7 @@ Status makeDirs(const fs::path& dir, unsigned mode) {
     const int err = errno;
     // Someone else may have made it meanwhile; what counts is that a folder is there now.
     if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errorf("mkdir %s: %s", {trimmed.string(), systemMessage(err)});
+    return errorf("mkdir %s: %s", {trimmed.string(), detail::osErrorText(err)});
   }
   return {};
 }

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "base/format.h"
 #include "geo/mmdb_decode.h"
+#include "geo/os_error.h"
 
 namespace qrl::geo::mmdb {
 namespace {
@@ -20,12 +20,6 @@ constexpr std::size_t kSeparatorBytes = 16;  // zeros between the search tree an
 
 Error invalid(std::string_view what) {
   return errorf("invalid MaxMind DB: %s", {what});
-}
-
-std::string systemMessage(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 std::optional<std::uint64_t> unsignedOf(const Value* v) {
@@ -136,13 +130,16 @@ Expected<Reader> Reader::openBytes(std::string_view bytes) {
 
 Expected<Reader> Reader::openFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", {path.string(), systemMessage(errno)});
+  if (fd < 0) {
+    const int err = errno;
+    return errorf("open %s: %s", {path.string(), detail::osErrorText(err)});
+  }
   struct stat st {};
   const int statRc = ::fstat(fd, &st);
   const int statErr = errno;
   if (statRc != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     ::close(fd);
-    if (statRc != 0) return errorf("stat %s: %s", {path.string(), systemMessage(statErr)});
+    if (statRc != 0) return errorf("stat %s: %s", {path.string(), detail::osErrorText(statErr)});
     if (S_ISDIR(st.st_mode)) return errorf("read %s: is a directory", {path.string()});
     if (!S_ISREG(st.st_mode)) return errorf("read %s: not a regular file", {path.string()});
     return invalid("empty file");
@@ -151,7 +148,7 @@ Expected<Reader> Reader::openFile(const std::filesystem::path& path) {
   void* addr = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
   const int mapErr = errno;
   ::close(fd);  // the mapping keeps the file's contents reachable on its own
-  if (addr == MAP_FAILED) return errorf("mmap %s: %s", {path.string(), systemMessage(mapErr)});
+  if (addr == MAP_FAILED) return errorf("mmap %s: %s", {path.string(), detail::osErrorText(mapErr)});
 
   Reader r;
   r.mapping_ = std::make_unique<Mapping>(addr, length);
@@ -168,7 +165,7 @@ Status Reader::close() {
   const int rc = mapping_->release();
   const int err = errno;
   mapping_.reset();
-  if (rc != 0) return errorf("munmap: %s", {systemMessage(err)});
+  if (rc != 0) return errorf("munmap: %s", {detail::osErrorText(err)});
   return {};
 }
 

@@ -13,18 +13,13 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qrl::net {
 namespace {
 
 // Waits are cut into short slices so that cancellation is noticed quickly.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Waits for `events` on `fd` until the deadline; the error says why it stopped early.
 Status waitReady(const ContextPtr& ctx, int fd, short events, Clock::time_point deadline,

@@ -94,7 +94,7 @@ struct ParseGuard {
   static void repairCapacity(mycore_string_t& str) noexcept {
     if (str.data == nullptr || str.mchar == nullptr) return;
     const std::size_t available = mchar_async_get_size_by_data(str.data);
-    if (available < str.size && false) str.size = available;
+    if (available < str.size) str.size = available;
   }
 
   // Runs for every token before the tree builder sees it.

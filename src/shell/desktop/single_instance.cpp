@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qrl::shell {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 constexpr char kShowRequest[] = "show\n";
 
 Error osError(std::string_view step) {
-  return errorf("%s: %s", {step, std::string(std::strerror(errno))});
+  return errorf("%s: %s", {step, errnoText(errno)});
 }
 
 // The user's runtime folder, or a private folder under /tmp that this user owns.
