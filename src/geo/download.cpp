@@ -215,7 +215,8 @@ Status DownloadExtended(const ContextPtr& ctx, const fs::path& folder, const Pro
   if (Status s = makeDirs(folder, 0755); !s) return s;
   const ContextPtr token = Context::withTimeout(ctx, options.limit);
 
-  // No time-out of the client's own: the token's limit covers both files together.
+  // The token's limit covers both files together; the client's own time-out is as long as the whole
+  // limit, so it never ends a transfer the token still allows.
   net::HttpOptions client;
   client.timeout = options.limit;
   client.connectTimeout = std::chrono::seconds(30);

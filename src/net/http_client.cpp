@@ -163,10 +163,15 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   const auto fail = [&](const Error& cause) { return errorf("%s %q: %w", {op, request.url, cause}); };
   if (auto err = ctx->err()) return fail(*err);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  // Each thread keeps one transfer handle and one driver and reuses them: creating them per request
+  // costs more CPU than a short request through a proxy does.
+  thread_local std::unique_ptr<CURL, EasyDeleter> easy;
+  thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
+  if (!easy) easy.reset(curl_easy_init());
+  if (!multi) multi.reset(curl_multi_init());
   if (!easy || !multi) return fail(Error("cannot create a transfer"));
   CURL* c = easy.get();
+  curl_easy_reset(c);
 
   HttpResponse response;
   Transfer transfer;
@@ -215,11 +220,10 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   }
-  if (options.proxy.kind != ProxyRoute::Kind::kNone) {
-    // Each request through a proxy under test opens its own connection.
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  }
+  // Every request opens its own connection, so each is checked against its address rule and each request
+  // through a proxy under test reaches that proxy anew.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
