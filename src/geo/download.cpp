@@ -10,10 +10,10 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "geo/body_stream.h"
 #include "geo/geo_db.h"
 #include "geo/mmdb_reader.h"
-#include "geo/os_error.h"
 
 namespace qrl::geo {
 namespace {
@@ -43,7 +43,7 @@ class DownloadFile {
       }
       const int err = errno;
       if (err != EEXIST) {
-        return errorf("createtemp %s: %s", {(folder / ".geoip-*.tmp").string(), detail::osErrorText(err)});
+        return errorf("createtemp %s: %s", {(folder / ".geoip-*.tmp").string(), errnoText(err)});
       }
     }
     return errorf("createtemp %s: too many names taken", {(folder / ".geoip-*.tmp").string()});
@@ -56,7 +56,7 @@ class DownloadFile {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : ENOSPC;  // a write that takes nothing means the disk is full
-        r.err = errorf("write %s: %s", {path_.string(), detail::osErrorText(err)});
+        r.err = errorf("write %s: %s", {path_.string(), errnoText(err)});
         return r;
       }
       r.n += static_cast<std::size_t>(n);
@@ -71,15 +71,15 @@ class DownloadFile {
     const int closeRc = ::close(fd_);
     const int closeErr = errno;
     fd_ = -1;
-    if (syncRc != 0) return errorf("sync %s: %s", {path_.string(), detail::osErrorText(syncErr)});
-    if (closeRc != 0) return errorf("close %s: %s", {path_.string(), detail::osErrorText(closeErr)});
+    if (syncRc != 0) return errorf("sync %s: %s", {path_.string(), errnoText(syncErr)});
+    if (closeRc != 0) return errorf("close %s: %s", {path_.string(), errnoText(closeErr)});
     return {};
   }
 
   Status renameTo(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int err = errno;
-      return errorf("rename %s %s: %s", {path_.string(), target.string(), detail::osErrorText(err)});
+      return errorf("rename %s %s: %s", {path_.string(), target.string(), errnoText(err)});
     }
     path_.clear();
     return {};

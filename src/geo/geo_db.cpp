@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "geo/os_error.h"
+#include "base/strings.h"
 #include "net/ip_address.h"
 #include "shell/embedded.h"
 
@@ -147,7 +147,7 @@ Status makeDirs(const fs::path& dir, unsigned mode) {
     const int err = errno;
     // Someone else may have made it meanwhile; what counts is that a folder is there now.
     if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errorf("mkdir %s: %s", {trimmed.string(), detail::osErrorText(err)});
+    return errorf("mkdir %s: %s", {trimmed.string(), errnoText(err)});
   }
   return {};
 }

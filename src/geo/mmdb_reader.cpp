@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "geo/mmdb_decode.h"
-#include "geo/os_error.h"
 
 namespace qrl::geo::mmdb {
 namespace {
@@ -132,14 +132,14 @@ Expected<Reader> Reader::openFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return errorf("open %s: %s", {path.string(), geo::detail::osErrorText(err)});
+    return errorf("open %s: %s", {path.string(), errnoText(err)});
   }
   struct stat st {};
   const int statRc = ::fstat(fd, &st);
   const int statErr = errno;
   if (statRc != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     ::close(fd);
-    if (statRc != 0) return errorf("stat %s: %s", {path.string(), geo::detail::osErrorText(statErr)});
+    if (statRc != 0) return errorf("stat %s: %s", {path.string(), errnoText(statErr)});
     if (S_ISDIR(st.st_mode)) return errorf("read %s: is a directory", {path.string()});
     if (!S_ISREG(st.st_mode)) return errorf("read %s: not a regular file", {path.string()});
     return invalid("empty file");
@@ -148,7 +148,7 @@ Expected<Reader> Reader::openFile(const std::filesystem::path& path) {
   void* addr = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
   const int mapErr = errno;
   ::close(fd);  // the mapping keeps the file's contents reachable on its own
-  if (addr == MAP_FAILED) return errorf("mmap %s: %s", {path.string(), geo::detail::osErrorText(mapErr)});
+  if (addr == MAP_FAILED) return errorf("mmap %s: %s", {path.string(), errnoText(mapErr)});
 
   Reader r;
   r.mapping_ = std::make_unique<Mapping>(addr, length);
@@ -165,7 +165,7 @@ Status Reader::close() {
   const int rc = mapping_->release();
   const int err = errno;
   mapping_.reset();
-  if (rc != 0) return errorf("munmap: %s", {geo::detail::osErrorText(err)});
+  if (rc != 0) return errorf("munmap: %s", {errnoText(err)});
   return {};
 }
 

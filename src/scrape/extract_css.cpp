@@ -254,8 +254,8 @@ Expected<DomIndex> indexDocument(myhtml_tree_t* tree, std::size_t maxNodes) {
 
 // mycss's own selector parsing (mycss_selectors_parse) feeds each token to the parser state machine
 // until a state accepts it, without limit, and some malformed selectors ("[]]") make the states hand
-// the token back and forth forever. This is the same procedure with the loop bounded; a selector that
-// hits the bound counts as not compiling.
+// the token back and forth forever, while others leave no state to call. This is the same procedure
+// with the loop bounded and the state checked; a selector that trips either counts as not compiling.
 constexpr int kMaxTokenReprocessing = 256;
 thread_local bool tSelectorParserStuck = false;
 
@@ -266,13 +266,15 @@ bool acceptAnyToken(mycss_entry_t*, mycss_token_t*, bool) {
 mycss_token_t* boundedTokenCallback(mycss_entry_t* entry, mycss_token_t* token) {
   if (token->type == MyCSS_TOKEN_TYPE_COMMENT) return token;
   bool last = true;
-  for (int round = 0; (last = entry->parser(entry, token, last)) == false;) {
-    if (++round > kMaxTokenReprocessing) {
+  for (int round = 0;; ++round) {
+    // Some malformed nestings (an unclosed ":current(" among them) leave no parser state at all.
+    if (entry->parser == nullptr || round > kMaxTokenReprocessing) {
       tSelectorParserStuck = true;
       // Swallow the rest of the text: the result is discarded anyway.
       entry->parser = acceptAnyToken;
       break;
     }
+    if ((last = entry->parser(entry, token, last))) break;
   }
   return entry->token;
 }

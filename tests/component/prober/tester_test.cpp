@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/socks4.h"
+#include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/proxy_servers.h"
 
@@ -290,13 +291,15 @@ TEST(Socks4Dial, TakesTheFirstIPv4AndNeedsOne) {
             (std::vector<std::uint8_t>{0x04, 0x01, static_cast<std::uint8_t>(port >> 8),
                                        static_cast<std::uint8_t>(port & 0xFF), 127, 0, 0, 1, 0x00}));
 
+  // The granted exchange and the relay it opened to the server's own port.
+  ASSERT_TRUE(qrl::testing::waitFor([&] { return server.stats().connections == 2; }));
   const net::Resolver v6only = [](std::string_view) {
     return std::vector<net::IpAddress>{*net::IpAddress::parse("2001:db8::1")};
   };
   auto r = net::socks4Dial(Context::background(), server.address(), "v6.test:80", 2s, v6only);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "socks4: no IPv4 for v6.test");
-  EXPECT_EQ(server.stats().connections, 2u);  // the granted one and its relay, none for the refused one
+  EXPECT_EQ(server.stats().connections, 2u);  // none for the refused one
 
   const net::Resolver none = [](std::string_view) { return std::vector<net::IpAddress>{}; };
   r = net::socks4Dial(Context::background(), server.address(), "nx.test:80", 2s, none);

@@ -95,8 +95,9 @@ TEST(ParseCssTest, Records) {
        {"socks5|4.4.4.4:1080", "|7.7.7.7:81"}},
       {"whole row text of table rows", cssRule("table", "", ""), "", {}},
       {"selector that does not compile", cssRule("tr[", "td", "td"), "", {}},
-      // mycss's own loop never ends on this one.
+      // mycss's own parsing never ends on the first and crashes on the second.
       {"selector that stalls the parser", cssRule("tr", "td[]]", "td"), "", {}},
+      {"selector that leaves the parser without a state", cssRule("tr", "td:not([]a]", "td"), "", {}},
       {"type selectors ignore case",
        cssRule("TR", "TD.ip", "Td.port"),
        "",
