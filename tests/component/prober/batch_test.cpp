@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "component/prober/proxy_record.h"
 #include "support/http_server.h"
 #include "support/proxy_servers.h"
 
@@ -19,15 +20,7 @@ using qrl::testing::HostileServer;
 using qrl::testing::HttpExchange;
 using qrl::testing::HttpReply;
 using qrl::testing::TestHttpServer;
-
-scrape::Proxy proxyAt(const std::string& address, const std::string& protocol = "http") {
-  scrape::Proxy p;
-  const auto colon = address.rfind(':');
-  p.Host = address.substr(0, colon);
-  p.Port = std::stoll(address.substr(colon + 1));
-  p.Protocol = protocol;
-  return p;
-}
+using testing::proxyAt;
 
 // Liveness answers are slowed for requests relayed by the proxy that marks itself "slow".
 class BatchTest : public ::testing::Test {

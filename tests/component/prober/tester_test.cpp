@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/prober/proxy_record.h"
 #include "net/socks4.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -20,6 +21,7 @@ using qrl::testing::HttpReply;
 using qrl::testing::Socks4Server;
 using qrl::testing::Socks5Server;
 using qrl::testing::TestHttpServer;
+using testing::proxyAt;
 
 HttpReply echoHeaders(const HttpExchange& x) {
   Json headers = Json::object();
@@ -35,15 +37,6 @@ Options with(Fill fill) {
   return o;
 }
 using HttpOptions = ForwardingHttpProxy::Options;
-
-scrape::Proxy proxyAt(const std::string& address, const std::string& protocol) {
-  scrape::Proxy p;
-  const auto colon = address.rfind(':');
-  p.Host = address.substr(0, colon);
-  p.Port = std::stoll(address.substr(colon + 1));
-  p.Protocol = protocol;
-  return p;
-}
 
 class TesterTest : public ::testing::Test {
  protected:
