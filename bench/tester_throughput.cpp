@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     return qrl::testing::HttpReply{200, {}, R"({"headers":{}})"};
   });
   std::vector<std::unique_ptr<qrl::testing::ForwardingHttpProxy>> relays;
-  for (int i = 0; i < servers; ++i) relays.push_back(std::make_unique<qrl::testing::ForwardingHttpProxy>());
+  for (int i = 0; i < servers; ++i)
+    relays.push_back(std::make_unique<qrl::testing::ForwardingHttpProxy>());
 
   std::vector<qrl::scrape::Proxy> list;
   for (int i = 0; i < proxies; ++i) {
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuSeconds() - cpu0;
   int alive = 0;
-  for (const auto& r : results) alive += r.Alive ? 1 : 0;
+  for (const auto& r : results)
+    alive += r.Alive ? 1 : 0;
 
   const double perCheck = 2 * std::chrono::duration<double>(delay).count();
   const double ideal = proxies * perCheck / concurrency;
