@@ -267,7 +267,7 @@ mycss_token_t* boundedTokenCallback(mycss_entry_t* entry, mycss_token_t* token) 
   if (token->type == MyCSS_TOKEN_TYPE_COMMENT) return token;
   bool last = true;
   for (int round = 0;; ++round) {
-    // Some malformed nestings (an unclosed ":current(" among them) leave no parser state at all.
+    // Some malformed nestings (":not([]a]" among them) leave no parser state at all.
     if (entry->parser == nullptr || round > kMaxTokenReprocessing) {
       tSelectorParserStuck = true;
       // Swallow the rest of the text: the result is discarded anyway.
@@ -407,20 +407,20 @@ class Selector {
 };
 
 bool matchesSimple(modest_finder_t* finder, myhtml_tree_node_t* node, mycss_selectors_entry_t* e) {
-  mycss_selectors_specificity_t spec{0, 0, 0};
+  mycss_selectors_specificity_t specificity{0, 0, 0};
   switch (e->type) {
     case MyCSS_SELECTORS_TYPE_ELEMENT:
-      return modest_finder_selector_type_element(finder, node, e, &spec);
+      return modest_finder_selector_type_element(finder, node, e, &specificity);
     case MyCSS_SELECTORS_TYPE_ID:
-      return modest_finder_selector_type_id(finder, node, e, &spec);
+      return modest_finder_selector_type_id(finder, node, e, &specificity);
     case MyCSS_SELECTORS_TYPE_CLASS:
-      return modest_finder_selector_type_class(finder, node, e, &spec);
+      return modest_finder_selector_type_class(finder, node, e, &specificity);
     case MyCSS_SELECTORS_TYPE_ATTRIBUTE:
-      return modest_finder_selector_type_attribute(finder, node, e, &spec);
+      return modest_finder_selector_type_attribute(finder, node, e, &specificity);
     case MyCSS_SELECTORS_TYPE_PSEUDO_CLASS:
-      return modest_finder_selector_type_pseudo_class(finder, node, e, &spec);
+      return modest_finder_selector_type_pseudo_class(finder, node, e, &specificity);
     case MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION:
-      return modest_finder_selector_type_pseudo_class_function(finder, node, e, &spec);
+      return modest_finder_selector_type_pseudo_class_function(finder, node, e, &specificity);
     default:
       return false;
   }
