@@ -47,7 +47,7 @@ std::string formatf(std::string_view fmt, std::initializer_list<FmtArg> args);
 Error errorf(std::string_view fmt, std::initializer_list<FmtArg> args);
 
 // Double-quoted form of a text with control characters, quotes, backslashes and invalid UTF-8 escaped
-// the way Go's %q writes them (\n, \t, \x00, \u00ad, ...).
+// as the program's messages quote texts (\n, \t, \x00, \u00ad, ...).
 std::string quote(std::string_view text);
 
 // Shortest round-trip text of a floating-point number, switching to exponent form outside 1e-4..1e21.
