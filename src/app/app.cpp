@@ -21,6 +21,7 @@ App::App(AppOptions options)
   registerSettingsMethods();
   registerSourceMethods();
   registerGeoMethods();
+  registerStoreMethods();
   registerTestMethods();
 }
 

@@ -15,6 +15,8 @@
 #include "catalog/artifact.h"
 #include "geo/geo_db.h"
 #include "net/resolver.h"
+#include "store/history_store.h"
+#include "store/proxy_pool.h"
 
 namespace qrl::app {
 
@@ -64,11 +66,16 @@ class App {
   // databases are usable now; none when even the built-in one cannot be opened. The batch closes it.
   geo::DB openGeo() const;
 
+  // The check history and the known-proxy pool, made on first use.
+  store::HistoryStore& hist();
+  store::ProxyPool& pool();
+
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
   void registerSourceMethods();
   void registerGeoMethods();
+  void registerStoreMethods();
   void registerTestMethods();
 
   CatalogueLoader loadCatalogue_;
@@ -83,6 +90,8 @@ class App {
   ShellContext ctx_;
   bool started_ = false;
   std::shared_ptr<const catalog::Artifact> art_;
+  std::shared_ptr<store::HistoryStore> history_;
+  std::shared_ptr<store::ProxyPool> proxydb_;
 };
 
 }  // namespace qrl::app

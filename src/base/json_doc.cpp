@@ -48,6 +48,30 @@ Expected<Json> parseJson(std::string_view text) {
   return doc;
 }
 
+Expected<SortedJson> parseSortedJson(std::string_view text) {
+  SortedJson doc = SortedJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error("invalid character in JSON document");
+  return doc;
+}
+
+std::string jsonDocumentOfMembers(const std::vector<std::pair<std::string, Json>>& members) {
+  if (members.empty()) return "{}";
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += jsonCompact(Json(members[i].first));
+    out += ": ";
+    // Serialised JSON has no raw line breaks inside strings, so indenting every line is exact.
+    const std::string value = jsonDocument(members[i].second);
+    for (const char c : value) {
+      out.push_back(c);
+      if (c == '\n') out += "  ";
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
 bool jsonToInt64(const Json& value, std::int64_t& out) {
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     out = value.get<std::int64_t>();

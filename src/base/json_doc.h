@@ -14,6 +14,9 @@
 namespace qrl {
 
 using Json = nlohmann::ordered_json;
+// Objects with many members (the stores' address-keyed maps): members kept sorted by key, found in
+// logarithmic time. `Json(value)` turns one of its values into the ordered form.
+using SortedJson = nlohmann::json;
 
 // Two-space indentation, members in insertion order, no trailing newline. Invalid UTF-8 is replaced by
 // U+FFFD; "<", ">", "&", U+2028 and U+2029 are written as \u escapes so that a document is safe to
@@ -24,6 +27,11 @@ std::string jsonCompact(const Json& value);
 
 // Parses a whole text; never throws.
 Expected<Json> parseJson(std::string_view text);
+Expected<SortedJson> parseSortedJson(std::string_view text);
+
+// The document of one object from members already in key order, written as `jsonDocument` would
+// write it, in time linear in its size (an ordered object would look every key up again).
+std::string jsonDocumentOfMembers(const std::vector<std::pair<std::string, Json>>& members);
 
 // Decodes members of one JSON object into fields. Each `read` leaves its field untouched when the member
 // is missing or null, and marks the reader as failed when the member has the wrong type (the field then

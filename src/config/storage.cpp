@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "base/format.h"
@@ -99,31 +100,51 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, fs::perms m
   return {};
 }
 
-bool readConfig(const fs::path& path, const std::function<bool(const Json&)>& decode) {
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    TempFile file(fd, {});  // closes the descriptor; nothing to remove
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxDocumentBytes) return false;
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
+namespace {
 
-  bool decoded = false;
-  if (auto doc = parseJson(text)) decoded = decode(*doc);
-  if (decoded) return true;
+// The whole file, or none when it is missing, unreadable, not a regular file or too large.
+std::optional<std::string> readDocumentText(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  TempFile file(fd, {});  // closes the descriptor; nothing to remove
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxDocumentBytes) return std::nullopt;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+void setAside(const fs::path& path) {
   std::error_code ec;
   fs::rename(path, fs::path(path.string() + ".bad"), ec);
+}
+
+}  // namespace
+
+bool readConfig(const fs::path& path, const std::function<bool(const Json&)>& decode) {
+  const auto text = readDocumentText(path);
+  if (!text) return false;
+  auto doc = parseJson(*text);
+  if (doc && decode(*doc)) return true;
+  setAside(path);
+  return false;
+}
+
+bool readSortedConfig(const fs::path& path, const std::function<bool(const SortedJson&)>& decode) {
+  const auto text = readDocumentText(path);
+  if (!text) return false;
+  auto doc = parseSortedJson(*text);
+  if (doc && decode(*doc)) return true;
+  setAside(path);
   return false;
 }
 

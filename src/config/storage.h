@@ -30,6 +30,9 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes
 // file leaves the record alone; a document that is not JSON, or that `decode` rejects, is moved aside
 // to `path` + ".bad".
 bool readConfig(const std::filesystem::path& path, const std::function<bool(const Json&)>& decode);
+// The same for documents that are large key-to-record maps.
+bool readSortedConfig(const std::filesystem::path& path,
+                      const std::function<bool(const SortedJson&)>& decode);
 
 // Mode 0644 for ordinary documents, 0600 for those holding private data.
 inline constexpr std::filesystem::perms kDocumentMode = static_cast<std::filesystem::perms>(0644);

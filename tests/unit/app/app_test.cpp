@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "app/protocol.h"
+#include "config/storage.h"
 #include "support/fixtures.h"
 
 namespace qrl::app {
@@ -139,6 +140,34 @@ TEST(CallDispatcher, FullQueueAnswersAtOnce) {
   EXPECT_EQ(second, "too many calls pending");
   auto soon = Context::withTimeout(Context::background(), std::chrono::milliseconds(20));
   EXPECT_FALSE(dispatcher.drain(soon));
+}
+
+}  // namespace
+}  // namespace qrl::app
+
+namespace qrl::app {
+namespace {
+
+TEST(StoreMethods, HistoryAndKnownPoolFromTheirFiles) {
+  qrl::testing::TempHome home;
+  qrl::testing::writeFile(
+      config::configDir() / "history.json",
+      R"({"203.0.113.5:80": {"checks": 3, "passes": 2, "updated": "2026-12-01T00:00:00Z"}})");
+  App app;
+  auto history = app.call("GetHistory", Json::array());
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ((*history)["203.0.113.5:80"]["checks"], 3);
+  prober::Result r;
+  r.Proxy.Host = "203.0.113.9";
+  r.Proxy.Port = 1080;
+  r.Alive = true;
+  r.Protocol = "socks5";
+  app.pool().record(r);
+  auto known = app.call("KnownPool", Json::array());
+  ASSERT_TRUE(known.ok());
+  ASSERT_EQ(known->size(), 1u);
+  EXPECT_EQ((*known)[0]["protocol"], "socks5");
+  EXPECT_EQ(app.call("GetHistory", Json::array())->size(), 1u);
 }
 
 }  // namespace

@@ -69,3 +69,20 @@ TEST(ParseJson, RejectsMalformedWithoutThrowing) {
 
 }  // namespace
 }  // namespace qrl
+
+namespace qrl {
+namespace {
+
+TEST(JsonDocumentOfMembers, SameTextAsAnOrderedObject) {
+  Json doc = Json::object();
+  doc["1.2.3.4:80"] = Json{{"checks", 2}, {"note", "a<b"}, {"list", Json::array({1, 2})}};
+  doc["[2001:db8::1]:8080"] = Json::object();
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    members.emplace_back(it.key(), it.value());
+  EXPECT_EQ(jsonDocumentOfMembers(members), jsonDocument(doc));
+  EXPECT_EQ(jsonDocumentOfMembers({}), jsonDocument(Json::object()));
+}
+
+}  // namespace
+}  // namespace qrl
