@@ -5,6 +5,7 @@
 
 #include "base/time_format.h"
 #include "config/storage.h"
+#include "store/keyed_document.h"
 
 namespace qrl::store {
 
@@ -23,28 +24,14 @@ HistoryStore::HistoryStore(std::filesystem::path file) : file_(std::move(file)) 
 void HistoryStore::ensureLoadedLocked() {
   if (loaded_) return;
   loaded_ = true;
-  std::unordered_map<std::string, HistoryEntry> read;
-  const bool ok = config::readSortedConfig(file_, [&](const SortedJson& doc) {
-    if (doc.is_null()) return true;
-    if (!doc.is_object()) return false;
-    bool good = true;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (it.value().is_null()) continue;  // a null entry is skipped
-      const Json value(it.value());
-      JsonFieldReader r(value);
-      if (!r.isObject()) return false;
-      HistoryEntry e;
-      r.read("checks", e.Checks);
-      r.read("passes", e.Passes);
-      r.read("lastSeen", e.LastSeen);
-      r.read("lastLatency", e.LastLatency);
-      r.read("updated", e.Updated);
-      good = good && !r.failed();
-      read[it.key()] = std::move(e);
-    }
-    return good;
+  readKeyedDocument<HistoryEntry>(file_, entries_, [](JsonFieldReader& r, HistoryEntry& e) {
+    r.read("checks", e.Checks);
+    r.read("passes", e.Passes);
+    r.read("lastSeen", e.LastSeen);
+    r.read("lastLatency", e.LastLatency);
+    r.read("updated", e.Updated);
+    return true;
   });
-  if (ok) entries_ = std::move(read);
 }
 
 HistoryEntry HistoryStore::record(const prober::Result& result) {
@@ -70,15 +57,7 @@ std::map<std::string, HistoryEntry> HistoryStore::snapshot() {
 }
 
 void HistoryStore::pruneLocked() {
-  if (entries_.size() <= kMaxHistoryEntries) return;
-  std::vector<std::pair<std::string, std::string>> order;  // (updated, key)
-  order.reserve(entries_.size());
-  for (const auto& [key, e] : entries_)
-    order.emplace_back(e.Updated, key);
-  std::sort(order.begin(), order.end());
-  const std::size_t drop = entries_.size() - kMaxHistoryEntries;
-  for (std::size_t i = 0; i < drop; ++i)
-    entries_.erase(order[i].second);
+  keepNewest(entries_, kMaxHistoryEntries, [](const HistoryEntry& e) { return e.Updated; });
 }
 
 Status HistoryStore::flush() {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "config/storage.h"
+#include "store/keyed_document.h"
 
 namespace qrl::store {
 namespace {
@@ -46,34 +47,20 @@ ProxyPool::ProxyPool(std::filesystem::path file) : file_(std::move(file)) {}
 void ProxyPool::ensureLoadedLocked() {
   if (loaded_) return;
   loaded_ = true;
-  std::unordered_map<std::string, PoolEntry> read;
-  const bool ok = config::readSortedConfig(file_, [&](const SortedJson& doc) {
-    if (doc.is_null()) return true;
-    if (!doc.is_object()) return false;
-    bool good = true;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (it.value().is_null()) continue;
-      const Json value(it.value());
-      JsonFieldReader r(value);
-      if (!r.isObject()) return false;
-      PoolEntry e;
-      r.read("host", e.Host);
-      r.read("port", e.Port);
-      r.read("protocol", e.Protocol);
-      r.read("country", e.Country);
-      r.read("anonymity", e.Anonymity);
-      r.read("latencyMs", e.LatencyMs);
-      r.read("alive", e.Alive);
-      r.read("firstSeen", e.FirstSeen);
-      r.read("lastSeen", e.LastSeen);
-      r.read("lastAlive", e.LastAlive);
-      r.read("updated", e.Updated);
-      good = good && !r.failed();
-      read[it.key()] = std::move(e);
-    }
-    return good;
+  readKeyedDocument<PoolEntry>(file_, entries_, [](JsonFieldReader& r, PoolEntry& e) {
+    r.read("host", e.Host);
+    r.read("port", e.Port);
+    r.read("protocol", e.Protocol);
+    r.read("country", e.Country);
+    r.read("anonymity", e.Anonymity);
+    r.read("latencyMs", e.LatencyMs);
+    r.read("alive", e.Alive);
+    r.read("firstSeen", e.FirstSeen);
+    r.read("lastSeen", e.LastSeen);
+    r.read("lastAlive", e.LastAlive);
+    r.read("updated", e.Updated);
+    return true;
   });
-  if (ok) entries_ = std::move(read);
 }
 
 void ProxyPool::record(const prober::Result& result) {
@@ -141,15 +128,7 @@ void ProxyPool::pruneLocked(WallTime now) {
     const auto seen = parseTimestamp(item.second.LastSeen);
     return !seen || *seen < cutoff;
   });
-  if (entries_.size() <= kMaxPoolEntries) return;
-  std::vector<std::pair<std::string, std::string>> order;  // (updated, key)
-  order.reserve(entries_.size());
-  for (const auto& [key, e] : entries_)
-    order.emplace_back(e.Updated, key);
-  std::sort(order.begin(), order.end());
-  const std::size_t drop = entries_.size() - kMaxPoolEntries;
-  for (std::size_t i = 0; i < drop; ++i)
-    entries_.erase(order[i].second);
+  keepNewest(entries_, kMaxPoolEntries, [](const PoolEntry& e) { return e.Updated; });
 }
 
 Status ProxyPool::flush(WallTime now) {
