@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -93,21 +94,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   std::optional<IpAddress> ip;
   std::uint16_t port = 0;
-  if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
-    sockaddr_in sa{};
-    std::memcpy(&sa, &addr->addr, sizeof sa);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &sa.sin_addr, 4);
-    ip = IpAddress::v4(b[0], b[1], b[2], b[3]);
-    port = ntohs(sa.sin_port);
-  } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sa{};
-    std::memcpy(&sa, &addr->addr, sizeof sa);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &sa.sin6_addr, 16);
-    ip = IpAddress::v6(b);
-    port = ntohs(sa.sin6_port);
-  }
+  if (const auto decoded = IpAddress::fromSockaddr(&addr->addr, addr->addrlen)) std::tie(ip, port) = *decoded;
   if (ip && !connectAllowed(t->options->addressRule, *ip, port)) {
     t->refused = ip;
     return CURL_SOCKET_BAD;

@@ -1,7 +1,10 @@
 #include "net/ip_address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace qrl::net {
@@ -34,6 +37,27 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
   IpAddress ip;
   ip.bytes_ = bytes;
   return ip;
+}
+
+std::optional<std::pair<IpAddress, std::uint16_t>> IpAddress::fromSockaddr(const void* sa, std::size_t len) {
+  sa_family_t family = 0;
+  if (len < sizeof family) return std::nullopt;
+  std::memcpy(&family, static_cast<const char*>(sa) + offsetof(sockaddr, sa_family), sizeof family);
+  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return std::pair{v4(b[0], b[1], b[2], b[3]), ntohs(in.sin_port)};
+  }
+  if (family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return std::pair{v6(b), ntohs(in6.sin6_port)};
+  }
+  return std::nullopt;
 }
 
 bool IpAddress::isV4Mapped() const {

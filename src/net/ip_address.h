@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qrl::net {
 
@@ -15,6 +16,8 @@ class IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
   static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
   static IpAddress v6(const std::array<std::uint8_t, 16>& bytes);
+  // The address and port of an AF_INET or AF_INET6 socket address; none for other families or lengths.
+  static std::optional<std::pair<IpAddress, std::uint16_t>> fromSockaddr(const void* sa, std::size_t len);
 
   bool isV4() const { return v4_; }
   // The 16-byte form; an IPv4 address is held as ::ffff:a.b.c.d.
