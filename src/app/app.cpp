@@ -13,7 +13,9 @@ namespace qrl::app {
 App::App() : App(AppOptions{}) {}
 
 App::App(AppOptions options)
-    : loadCatalogue_(std::move(options.loadCatalogue)), resolver_(std::move(options.resolver)) {
+    : loadCatalogue_(std::move(options.loadCatalogue)),
+      resolver_(std::move(options.resolver)),
+      tuneTester_(std::move(options.tuneTester)) {
   if (!resolver_) resolver_ = net::systemResolver();
   if (!loadCatalogue_) {
     loadCatalogue_ = [](const ContextPtr& ctx) { return catalog::Load(artifactURL(), ctx); };
@@ -23,6 +25,8 @@ App::App(AppOptions options)
   registerGeoMethods();
   registerStoreMethods();
   registerTestMethods();
+  registerScanMethods();
+  registerExportMethods();
 }
 
 std::string artifactURL() {

@@ -23,7 +23,7 @@ void App::registerTestMethods() {
   registerMethod("DebugSave", [this](const Json& args) -> Expected<Json> {
     if (args.size() < 2 || !args[0].is_string() || !args[1].is_string())
       return Error("DebugSave: name and text");
-    const auto path = ctxSnapshot().shell->saveFileDialog(args[0].get<std::string>());
+    const auto path = ctxSnapshot().shell->saveFileDialog("Save", args[0].get<std::string>());
     if (!path) return Json("");
     std::ofstream out(*path, std::ios::binary);
     out << args[1].get<std::string>();

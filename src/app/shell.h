@@ -18,8 +18,9 @@ class Shell {
   // Sends one named event with one payload to the page. May be called from any thread.
   virtual void emitEvent(const std::string& name, const Json& payload) = 0;
   virtual void setClipboardText(const std::string& text) = 0;
-  // The path chosen for saving a file with the proposed name, or none when the user cancelled.
-  virtual std::optional<std::string> saveFileDialog(const std::string& proposedName) = 0;
+  // The path chosen in a save dialog with this title and proposed file name; none when the user cancelled.
+  virtual std::optional<std::string> saveFileDialog(const std::string& title,
+                                                    const std::string& proposedName) = 0;
   // Un-minimises the window and shows it.
   virtual void showWindow() = 0;
   virtual void openURL(const std::string& url) = 0;
@@ -36,7 +37,9 @@ class DetachedShell final : public Shell {
  public:
   void emitEvent(const std::string&, const Json&) override {}
   void setClipboardText(const std::string&) override {}
-  std::optional<std::string> saveFileDialog(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> saveFileDialog(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   void showWindow() override {}
   void openURL(const std::string&) override {}
 };

@@ -13,6 +13,7 @@ namespace qrl {
 std::string_view trimSpace(std::string_view text);
 
 std::string toLowerAscii(std::string_view text);
+std::string toUpperAscii(std::string_view text);
 // Lower-cases UTF-8 text: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals; other code
 // points and invalid bytes are kept as they are.
 std::string toLowerUnicode(std::string_view text);

@@ -288,7 +288,8 @@ std::optional<std::size_t> readHead(int fd, std::string& buffer, bool& tooLarge)
   }
 }
 
-// Accepts on 127.0.0.1 at a free port and runs `serve` on a thread per connection. Stopping shuts down
+// Accepts on `bindAddress` (an IPv4 address, 127.0.0.1 unless a test runs in a private network) at a free
+// port and runs `serve` on a thread per connection. Stopping shuts down
 // the listening socket, every accepted one and every upstream socket a connection opened through
 // openUpstream, which wakes whatever blocks on them.
 class Listener {
@@ -296,20 +297,20 @@ class Listener {
   // The connection's socket and its peer's address; the socket is closed once `serve` returns.
   using Serve = std::function<void(int fd, const std::string& peer)>;
 
-  explicit Listener(Serve serve) : serve_(std::move(serve)) {
+  explicit Listener(Serve serve, const std::string& bindAddress = "127.0.0.1")
+      : serve_(std::move(serve)), host_(bindAddress) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    const bool ok = listenFd_ >= 0 &&
+    const bool ok = listenFd_ >= 0 && ::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) == 1 &&
                     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                     ::listen(listenFd_, SOMAXCONN) == 0 &&
                     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
     if (!ok) {
       const std::string why = std::strerror(errno);
       if (listenFd_ >= 0) ::close(listenFd_);
-      throw std::runtime_error("test proxy: cannot listen on 127.0.0.1: " + why);
+      throw std::runtime_error("test proxy: cannot listen on " + bindAddress + ": " + why);
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -335,6 +336,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   std::uint16_t port() const { return port_; }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // A connected socket, or -1. Registered before connecting, so that stopping also aborts the connect.
   int openUpstream(const sockaddr_in& to) {
@@ -422,6 +424,7 @@ class Listener {
 
   Serve serve_;
   int listenFd_ = -1;
+  std::string host_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -442,7 +445,7 @@ struct ForwardingHttpProxy::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         failuresLeft(options.failFirstConnections),
-        listener([this](int fd, const std::string& peer) { serve(fd, peer); }) {}
+        listener([this](int fd, const std::string& peer) { serve(fd, peer); }, options.bindAddress) {}
 
   void serve(int fd, const std::string& peer);
   void tunnel(int fd, const std::string& target, std::string_view early);
@@ -466,7 +469,7 @@ std::uint16_t ForwardingHttpProxy::port() const {
   return impl_->listener.port();
 }
 std::string ForwardingHttpProxy::address() const {
-  return loopbackAddress(port());
+  return impl_->listener.address();
 }
 ProxyStats ForwardingHttpProxy::stats() const {
   std::lock_guard lock(impl_->mutex);
@@ -697,7 +700,8 @@ std::optional<sockaddr_in> resolveRequestedName(const std::map<std::string, std:
 
 struct Socks5Server::Impl {
   explicit Impl(Options o)
-      : options(std::move(o)), listener([this](int fd, const std::string&) { serve(fd); }) {}
+      : options(std::move(o)),
+        listener([this](int fd, const std::string&) { serve(fd); }, options.bindAddress) {}
 
   void serve(int fd);
 
@@ -713,7 +717,7 @@ std::uint16_t Socks5Server::port() const {
   return impl_->listener.port();
 }
 std::string Socks5Server::address() const {
-  return loopbackAddress(port());
+  return impl_->listener.address();
 }
 ProxyStats Socks5Server::stats() const {
   std::lock_guard lock(impl_->mutex);

@@ -1,9 +1,10 @@
 // Loopback proxy servers for tests of the proxy tester: HTTP forward proxies, SOCKS5 and SOCKS4 servers
 // that really relay (to 127.0.0.0/8 only), and hostile servers that misbehave on purpose.
 //
-// Every server listens on 127.0.0.1 at a free port and runs one thread per connection. The destructor
-// stops within a second even when clients are stuck, by shutting every open socket down. Whatever a
-// client sends, memory stays bounded: heads and SOCKS fields are capped, relayed bytes are streamed.
+// Every server listens on 127.0.0.1 (or the address its options give) at a free port and runs one thread per
+// connection. The destructor stops within a second even when clients are stuck, by shutting every open socket
+// down. Whatever a client sends, memory stays bounded: heads and SOCKS fields are capped, relayed bytes are
+// streamed.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,8 @@ class ForwardingHttpProxy {
     bool allowConnect = true;  // otherwise CONNECT gets 403
     // The first N connections end at once: the client gets an end of stream and no answer.
     int failFirstConnections = 0;
+    // Where to listen: 127.0.0.1, or an address of a private network the test made (see private_network.h).
+    std::string bindAddress = "127.0.0.1";
   };
 
   ForwardingHttpProxy() : ForwardingHttpProxy(Options{}) {}
@@ -67,6 +70,7 @@ class Socks5Server {
     std::map<std::string, std::string> nameMap;                      // requested name -> "127.0.0.1:PORT"
     // A non-zero reply code refuses every CONNECT with it (0x05 connection refused, for instance).
     std::uint8_t replyCode = 0x00;
+    std::string bindAddress = "127.0.0.1";
   };
 
   Socks5Server() : Socks5Server(Options{}) {}

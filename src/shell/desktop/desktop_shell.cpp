@@ -79,7 +79,8 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
     });
   }
 
-  std::optional<std::string> saveFileDialog(const std::string& proposedName) override {
+  std::optional<std::string> saveFileDialog(const std::string& title,
+                                            const std::string& proposedName) override {
     struct Outcome {
       std::mutex mu;
       std::condition_variable cv;
@@ -88,9 +89,9 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
     };
     auto outcome = std::make_shared<Outcome>();
     auto self = shared_from_this();
-    onMainThread([self, outcome, proposedName] {
+    onMainThread([self, outcome, title, proposedName] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          "Save", self->window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+          title.c_str(), self->window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposedName.c_str());
       std::optional<std::string> path;

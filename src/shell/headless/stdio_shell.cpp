@@ -39,7 +39,8 @@ class StdioShell final : public app::Shell {
     writeLine(app::eventMessage(name, payload));
   }
   void setClipboardText(const std::string& text) override { writeLine(app::clipboardMessage(text)); }
-  std::optional<std::string> saveFileDialog(const std::string& proposedName) override {
+  std::optional<std::string> saveFileDialog(const std::string& /*title*/,
+                                            const std::string& proposedName) override {
     return uniqueSavePath(saveDir_, proposedName).string();
   }
   void showWindow() override {}

@@ -156,7 +156,8 @@ class WebShell final : public app::Shell {
     broadcast(app::eventMessage(name, payload));
   }
   void setClipboardText(const std::string& text) override { broadcast(app::clipboardMessage(text)); }
-  std::optional<std::string> saveFileDialog(const std::string& proposedName) override {
+  std::optional<std::string> saveFileDialog(const std::string& /*title*/,
+                                            const std::string& proposedName) override {
     return uniqueSavePath(saveDir_, proposedName).string();
   }
   void showWindow() override {}

@@ -21,7 +21,9 @@ class RecordingShell final : public Shell {
     events.emplace_back(name, payload);
   }
   void setClipboardText(const std::string&) override {}
-  std::optional<std::string> saveFileDialog(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> saveFileDialog(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   void showWindow() override {}
   void openURL(const std::string&) override {}
 
