@@ -21,9 +21,9 @@ import argparse
 import contextlib
 import ctypes
 import datetime
+import gzip
 import json
 import os
-import queue
 import random
 import shutil
 import signal
@@ -179,9 +179,13 @@ def in_netns(name, fn):
     return out.get("value")
 
 
-def builtin_hosts(headless):
-    """Every host of `headless --endpoints`, with the lab address it resolves to."""
-    lines = run([headless, "--endpoints"], timeout=60).stdout.split()
+def builtin_endpoints(headless):
+    """Every built-in address of the program (`--endpoints`)."""
+    return run([headless, "--endpoints"], timeout=60).stdout.split()
+
+
+def builtin_hosts(lines):
+    """Every host of the built-in addresses, with the lab address it resolves to."""
     hosts = {}
     for url in lines:
         u = urllib.parse.urlsplit(url)
@@ -200,8 +204,73 @@ def builtin_hosts(headless):
             role = "other"
         hosts.setdefault(u.hostname, WEB[role])
     if not hosts:
-        raise LabError("%s --endpoints printed no address" % headless)
+        raise LabError("--endpoints printed no address")
     return hosts
+
+
+def by_name(name):
+    return next(p["record"] for p in PROXIES if p["name"] == name)
+
+
+def write_catalogue(folder):
+    """The lab's catalogue (curated.json and curated.json.gz) and its four proxy-list pages, one per
+    parser kind, which together list every lab proxy that needs no credentials. Returns the catalogue."""
+    os.makedirs(os.path.join(folder, "lists"), exist_ok=True)
+
+    def write(name, text):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def addr(name):
+        r = by_name(name)
+        return "%s:%d" % (r["host"], r["port"])
+
+    write("lists/plain.txt", "# free proxies, updated hourly\n%s\n%s working\n%s\n%s\n" %
+          (addr("tinyproxy-via"), addr("tinyproxy-bare"), addr("refused"), addr("dropped")))
+    write("lists/tagged.txt", "".join("proxy host=%s port=%d type=%s;\n" % (r["host"], r["port"], proto) for r, proto in (
+        (by_name("squid-forwarding"), "http"), (by_name("microsocks"), "socks5"), (by_name("dante-socks4-only"), "socks4"))))
+    write("lists/proxies.json", json.dumps({"data": {"items": [
+        {"ip": by_name(n)["host"], "port": by_name(n)["port"], "kind": k}
+        for n, k in (("answers-200-to-everything", "http"), ("tarpit", "http"))]}}))
+    rows = "".join('<tr><td class="ip">%s</td><td class="port">%d</td><td>%s</td></tr>' % (r["host"], r["port"], "socks5")
+                   for r in (by_name("microsocks"),))
+    write("lists/table.html", '<!doctype html><html><body><table id="proxies"><thead><tr><th>IP</th><th>Port</th>'
+          '<th>Type</th></tr></thead><tbody>%s</tbody></table></body></html>\n' % rows)
+
+    base = "http://lists.lab.test/lists/"
+    sources = [
+        {"id": 101, "url": base + "plain.txt", "parser_kind": "raw_txt", "parser_rule": None, "type_hint": "http",
+         "yield_pct": 50.0, "status": "active", "rank": 1, "alive_count": 2, "scraped_count": 4},
+        {"id": 102, "url": base + "tagged.txt", "parser_kind": "regex",
+         "parser_rule": r"host=(?P<host>[0-9.]+) port=(?P<port>\d+) type=(?P<protocol>\w+)",
+         "type_hint": "", "yield_pct": 100.0, "status": "active", "rank": 2, "alive_count": 3, "scraped_count": 3},
+        {"id": 103, "url": base + "proxies.json", "parser_kind": "json",
+         "parser_rule": {"list": "data.items", "host": "ip", "port": "port", "protocol": "kind"},
+         "type_hint": "http", "yield_pct": 50.0, "status": "active", "rank": 3},
+        {"id": 104, "url": base + "table.html", "parser_kind": "css",
+         "parser_rule": json.dumps({"row": "table#proxies tbody tr", "host": "td.ip", "port": "td.port"}),
+         "type_hint": "socks5", "yield_pct": 100.0, "status": "active", "rank": 4},
+        {"id": 105, "url": base + "retired.txt", "parser_kind": "raw_txt", "parser_rule": None, "type_hint": "http",
+         "yield_pct": 0.0, "status": "retired", "rank": 5},
+    ]
+    catalogue = {
+        "schema_version": 1,
+        "generated_at": "2026-12-01T10:20:30Z",
+        "geoip_db_version": "lab",
+        "sources": sources,
+        "verified_sample": [
+            {"host": "203.0.113.11", "port": 8888, "protocol": "http", "country": "ZZ", "anonymity": "elite",
+             "latency_ms": 12, "checked_at": "2026-12-01T10:00:00Z", "uptime_pct": 90, "checks": 10},
+            {"host": "203.0.113.13", "port": 1080, "protocol": "socks5", "country": None, "anonymity": "elite",
+             "latency_ms": 20, "checked_at": "2026-12-01T10:00:00Z"},
+        ],
+        "total_active_proxies": 7,
+    }
+    text = json.dumps(catalogue, indent=2)
+    write("curated.json", text)
+    with open(os.path.join(folder, "curated.json.gz"), "wb") as f:
+        f.write(gzip.compress(text.encode()))
+    return catalogue
 
 
 class Lab:
@@ -216,6 +285,7 @@ class Lab:
         self.dir = None
         self.procs = []  # (name, Popen, log path)
         self.reaper = None
+        self.endpoints = []
         self.hosts = {}
         self._stopped = False
 
@@ -233,11 +303,13 @@ class Lab:
         os.chmod(self.dir, 0o755)
         self._start_reaper()
         try:
-            self.hosts = builtin_hosts(self.headless)
+            self.endpoints = builtin_endpoints(self.headless)
+            self.hosts = builtin_hosts(self.endpoints)
             self.hosts.update(LAB_NAMES)
             self._make_namespaces()
             self._make_ca()
             self._write_resolver_files()
+            write_catalogue(self.dir)
             self._start_services()
         except BaseException:
             self.stop()
