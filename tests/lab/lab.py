@@ -94,9 +94,9 @@ PROXIES = [
 NET_ADDRESSES = sorted(set(WEB.values()) | {DNS_ADDRESS} |
                        {"203.0.113.%d" % i for i in (10, 11, 12, 13, 14, 15, 20, 21, 22)})
 DROPPED_ADDRESS = "203.0.113.23"
-# Proxy ranges for the benchmark: many addresses served by a few daemons listening on all of them.
-BENCH_RANGE = "203.0.113.%d"
-BENCH_FIRST, BENCH_COUNT = 100, 150
+# The benchmark's proxies: many addresses served by a few daemons listening on all of them.
+BENCH_ADDRESSES = ["%s.%d" % (net, i) for net in ("203.0.113", "198.51.100") for i in range(100, 255)]
+BENCH_DAEMONS = [("tinyproxy", 8000, "http"), ("tinyproxy", 8001, "http"), ("microsocks", 8002, "socks5")]
 
 CLONE_NEWNET = 0x40000000
 
@@ -276,9 +276,9 @@ def write_catalogue(folder):
 class Lab:
     """One running lab. Use as a context manager; stop() may be called more than once."""
 
-    def __init__(self, headless, keep_logs_on_failure=True):
+    def __init__(self, headless, bench=False):
         self.headless = os.path.abspath(headless)
-        self.keep_logs_on_failure = keep_logs_on_failure
+        self.bench = bench
         tag = "%s-%d-%04x" % (PREFIX, os.getpid(), random.getrandbits(16))
         self.net = tag + "-net"
         self.app = tag + "-app"
@@ -345,8 +345,9 @@ class Lab:
              "netns", self.app])
         run(["ip", "-n", self.net, "addr", "add", GATEWAY + "/24", "dev", "wan0"])
         run(["ip", "-n", self.net, "link", "set", "wan0", "up"])
-        for a in NET_ADDRESSES + [BENCH_RANGE % i for i in range(BENCH_FIRST, BENCH_FIRST + BENCH_COUNT)]:
-            run(["ip", "-n", self.net, "addr", "add", a + "/32", "dev", "lo"])
+        addresses = NET_ADDRESSES + (BENCH_ADDRESSES if self.bench else [])
+        batch = "".join("addr add %s/32 dev lo\n" % a for a in addresses)
+        run(["ip", "-n", self.net, "-batch", "-"], input=batch)
         # Packets for this address are discarded without an answer: connections to it time out.
         run(["ip", "-n", self.net, "route", "add", "blackhole", DROPPED_ADDRESS + "/32"])
         run(["ip", "-n", self.app, "addr", "add", APP_ADDRESS + "/24", "dev", "wan0"])
@@ -455,6 +456,16 @@ class Lab:
         start("microsocks-auth", ["microsocks", "-i", "203.0.113.14", "-p", "1080", "-u", PROXY_USER,
                                   "-P", PROXY_PASS], "203.0.113.14", 1080)
         start("danted", ["danted", "-f", self._dante_conf(), "-p", self.path("danted.pid")], "203.0.113.15", 1080)
+        for kind, port, _ in BENCH_DAEMONS if self.bench else []:
+            name = "bench-%s-%d" % (kind, port)
+            if kind == "tinyproxy":
+                conf = self.path(name + ".conf")
+                with open(conf, "w", encoding="utf-8") as f:
+                    f.write("User nobody\nGroup nogroup\nPort %d\nTimeout 60\nMaxClients 4000\nLogLevel Error\n"
+                            "XTinyproxy No\nDisableViaHeader Yes\n" % port)
+                start(name, ["tinyproxy", "-d", "-c", conf], BENCH_ADDRESSES[0], port)
+            else:
+                start(name, ["microsocks", "-i", "0.0.0.0", "-p", str(port)], BENCH_ADDRESSES[0], port)
         for name, proc, address, port in waits:
             self.wait_port(name, proc, address, port, timeout=30)
 
@@ -509,6 +520,15 @@ class Lab:
         return conf
 
     # --- inside the lab ----------------------------------------------------------------------------------
+
+    def bench_records(self, n):
+        """n proxy records spread over the benchmark's addresses and daemons."""
+        out = []
+        for i in range(n):
+            _, port, protocol = BENCH_DAEMONS[i % len(BENCH_DAEMONS)]
+            out.append({"host": BENCH_ADDRESSES[(i // len(BENCH_DAEMONS)) % len(BENCH_ADDRESSES)], "port": port,
+                        "protocol": protocol})
+        return out
 
     def app_run(self, argv, input_text=None, timeout=120, env=None):
         """Runs argv in the app namespace to its end; returns the CompletedProcess."""
@@ -681,9 +701,10 @@ def month(offset=0, now=None):
 
 
 def install_signal_handlers():
-    """Turns SIGTERM and SIGHUP into SystemExit, so that `with Lab(...)` blocks tear down."""
+    """Makes SIGTERM and SIGHUP end the run as Ctrl-C does, so that `with Lab(...)` blocks and exit
+    handlers tear the lab down (the test runner reports and passes on KeyboardInterrupt only)."""
     def handler(signum, frame):
-        raise SystemExit(128 + signum)
+        raise KeyboardInterrupt("signal %d" % signum)
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, handler)
 
