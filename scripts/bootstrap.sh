@@ -15,7 +15,12 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-xlib chromium ripgrep
   # writes the MaxMind DB fixtures of the geolocation tests
   libmaxmind-db-writer-perl
+  # the network lab (tests/lab): proxy daemons, its resolver, namespaces and its certificate authority;
+  # the "-bin"/"-base" packages carry the programs without a system service
+  tinyproxy-bin squid microsocks dante-server dnsmasq-base iproute2 openssl ca-certificates
 )
+# Packages above that come with a system service; the lab starts its own instances, never these.
+lab_services=(squid danted)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
@@ -44,6 +49,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Nor at the next boot.
+  for service in "${lab_services[@]}"; do
+    if command -v systemctl >/dev/null 2>&1; then systemctl disable "$service" >/dev/null 2>&1 || true; fi
+    if command -v update-rc.d >/dev/null 2>&1; then update-rc.d "$service" disable >/dev/null 2>&1 || true; fi
+  done
 fi
 
 # Front-end and test tooling from the npm registry, pinned by package-lock.json.
