@@ -196,6 +196,11 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &transfer);
+  // Certificates come from the system bundle file alone. With a certificate folder configured as well,
+  // libcurl parses the whole bundle again for every TLS handshake (about 30 ms of CPU each); without it,
+  // the parsed store is kept by the thread's multi handle and reused. The folder holds the same
+  // authorities as the bundle.
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   // Only the route given here is used: the environment's proxy variables never redirect our traffic.
   std::string proxyUrl;
   if (options.proxy.kind == ProxyRoute::Kind::kHttp) proxyUrl = "http://" + options.proxy.address;
