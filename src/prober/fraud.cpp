@@ -158,7 +158,9 @@ FraudScore FraudScorer::score(const ContextPtr& ctx, const std::string& host) {
   }
   // The service is asked without the lock: other workers keep scoring while this request runs.
   const ContextPtr child = Context::withTimeout(ctx, timeout_);
-  const std::string address = ip->toString();  // the dotted form, also for an IPv4-mapped host
+  const auto v4 = *ip->asV4();
+  // The dotted form, also for an IPv4-mapped host.
+  const std::string address = net::IpAddress::v4(v4[0], v4[1], v4[2], v4[3]).toString();
   Expected<FraudScore> got = Error("unknown provider");
   if (provider_ == "ipqs") {
     got = ipqs(child, address);
