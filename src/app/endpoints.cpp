@@ -19,6 +19,12 @@ std::vector<std::string> builtinEndpoints() {
   for (const std::string& echo : prober::builtinHeaderEchoEndpoints()) {
     if (echo.starts_with("https://")) all.push_back("http://" + echo.substr(8));
   }
+  const auto& speed = prober::builtinSpeedEndpoints();
+  all.insert(all.end(), speed.begin(), speed.end());
+  // The fraud-score services, without the key or the address a request carries.
+  all.push_back(std::string(prober::kIpqsBaseURL) + "/api/json/ip/");
+  all.push_back(std::string(prober::kAbuseIpdbBaseURL) + "/api/v2/check");
+  all.push_back(std::string(prober::kScamalyticsBaseURL) + "/v3/");
   // The extended geolocation databases; other months' files are on the same host.
   for (const std::string& url : geo::extendedSourceURLs()) {
     all.push_back(url);

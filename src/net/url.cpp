@@ -268,4 +268,48 @@ Expected<Url> parseUrl(std::string_view text) {
   return url;
 }
 
+namespace {
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 0x0f];
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out += c;
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (unreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace qrl::net

@@ -29,4 +29,9 @@ struct Url {
 // Parses an absolute URL or a relative reference. Errors read `parse "<text>": <reason>`.
 Expected<Url> parseUrl(std::string_view text);
 
+// Percent-encodes a text for use as one path segment ("/" and "?" escaped; "$&+:=@" kept as they are).
+std::string pathEscape(std::string_view text);
+// Percent-encodes a text for use as a query value (a space becomes "+").
+std::string queryEscape(std::string_view text);
+
 }  // namespace qrl::net

@@ -38,4 +38,31 @@ inline const std::vector<std::string>& builtinAddressEchoEndpoints() {
   return list;
 }
 
+// Throughput test resources: a plain-HTTP download generator serving 262,144 bytes, a plain-HTTP static
+// file and an HTTPS static file, in this order.
+inline const std::vector<std::string>& builtinSpeedEndpoints() {
+  static const std::vector<std::string> list = {
+      "http://speed.cloudflare.com/__down?bytes=262144",
+      "http://speedtest.tele2.net/100KB.zip",
+      "https://proof.ovh.net/files/100Kb.dat",
+  };
+  return list;
+}
+
+// DNS blocklist query zones: Spamhaus ZEN, the SpamCop Blocking List and DroneBL.
+inline const std::vector<std::string>& builtinBlocklistZones() {
+  static const std::vector<std::string> list = {
+      "zen.spamhaus.org",
+      "bl.spamcop.net",
+      "dnsbl.dronebl.org",
+  };
+  return list;
+}
+
+// The IP-reputation services, by the provider names the settings use: scheme and host only; the request
+// paths belong to the scorer.
+inline constexpr const char* kIpqsBaseURL = "https://ipqualityscore.com";
+inline constexpr const char* kAbuseIpdbBaseURL = "https://api.abuseipdb.com";
+inline constexpr const char* kScamalyticsBaseURL = "https://api11.scamalytics.com";
+
 }  // namespace qrl::prober

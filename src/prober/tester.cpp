@@ -2,7 +2,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/dns.h"
 #include "prober/endpoints.h"
+#include "prober/enrich.h"
+#include "prober/fraud.h"
 
 namespace qrl::prober {
 
@@ -133,6 +136,33 @@ Tester::Attempt Tester::testProto(const ContextPtr& attemptCtx, const std::strin
   return attempt;
 }
 
+std::shared_ptr<const Enricher> Tester::sharedEnricher() const {
+  return enricher_.get(
+      [this] { return std::make_shared<const Enricher>(EnrichTimeout, net::DnsClient(DnsServers)); });
+}
+
+std::shared_ptr<FraudScorer> Tester::sharedFraudScorer() const {
+  return fraudScorer_.get([this]() -> std::shared_ptr<FraudScorer> {
+    if (FraudAPIKey.empty() || !isFraudProvider(FraudProvider)) return nullptr;
+    return std::make_shared<FraudScorer>(FraudProvider, FraudAPIKey, FraudTimeout, FraudBaseURL);
+  });
+}
+
+// The optional steps of a live result, under the caller's context (the attempt's has ended): enrichment,
+// fraud score, then throughput through a fresh client.
+Result Tester::completeLive(const ContextPtr& ctx, std::int64_t rotation, const scrape::Proxy& proxy,
+                            Result live) const {
+  if (EnrichEnabled) live.Enrich = sharedEnricher()->enrich(ctx, proxy);
+  if (FraudEnabled) {
+    if (const auto scorer = sharedFraudScorer()) live.Fraud = scorer->score(ctx, proxy.Host);
+  }
+  if (SpeedEnabled) {
+    if (auto client = clientFor(live.Protocol, proxy))
+      live.SpeedKBps = measureSpeed(ctx, *client, rotation).kbps;
+  }
+  return live;
+}
+
 Result Tester::TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scrape::Proxy& proxy) const {
   const std::vector<std::string> protocols = proxy.Protocol.empty()
                                                  ? std::vector<std::string>{"http", "socks5", "socks4"}
@@ -151,7 +181,7 @@ Result Tester::TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scr
       const ContextPtr attemptCtx = Context::withTimeout(ctx, timeout);
       Attempt attempt = testProto(attemptCtx, protocol, rotation, proxy);
       attemptCtx->cancel();
-      if (attempt.ok) return std::move(attempt.result);
+      if (attempt.ok) return completeLive(ctx, rotation, proxy, std::move(attempt.result));
       last = std::move(attempt.result);
     }
   }

@@ -176,6 +176,12 @@ prober::Tester newTester(prober::GeoLookup geo, const ScanConfig& c) {
   t.ProtoTimeout = protoTimeouts(c);
   t.Retries = static_cast<int>(c.Retries);
   t.JudgeEndpoints = c.JudgeEndpoints;
+  t.EnrichEnabled = c.Enrich;
+  t.SpeedEnabled = c.Speed;
+  t.FraudEnabled = c.FraudEnabled;
+  t.FraudProvider = c.FraudProvider;
+  t.FraudAPIKey = c.FraudAPIKey;
+  t.FraudTimeout = std::chrono::seconds(6);
   return t;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "prober/fraud.h"
+
 namespace qrl::scan {
 namespace {
 
@@ -117,6 +119,34 @@ TEST(NewTester, FromConfiguration) {
   EXPECT_TRUE(t.Targets.empty());
   EXPECT_TRUE(t.PublicIP.empty());
   EXPECT_TRUE(protoTimeouts(ScanConfig{}).empty());
+  // The optional steps stay off, and the tester's own defaults apply to what the configuration leaves.
+  EXPECT_FALSE(t.EnrichEnabled);
+  EXPECT_FALSE(t.SpeedEnabled);
+  EXPECT_FALSE(t.FraudEnabled);
+  EXPECT_EQ(t.EnrichTimeout, 0s);
+  EXPECT_EQ(t.SpeedTimeout, 0s);
+  EXPECT_EQ(t.SpeedCapBytes, 0);
+  EXPECT_TRUE(t.SpeedEndpoints.empty());
+}
+
+TEST(NewTester, MapsTheOptionalSteps) {
+  ScanConfig c;
+  c.TimeoutSec = 5;
+  c.Enrich = true;
+  c.Speed = true;
+  c.FraudEnabled = true;
+  c.FraudProvider = "abuseipdb";
+  c.FraudAPIKey = "k-123";
+  const prober::Tester t = newTester(nullptr, c);
+  EXPECT_TRUE(t.EnrichEnabled);
+  EXPECT_TRUE(t.SpeedEnabled);
+  EXPECT_TRUE(t.FraudEnabled);
+  EXPECT_EQ(t.FraudProvider, "abuseipdb");
+  EXPECT_EQ(t.FraudAPIKey, "k-123");
+  EXPECT_EQ(t.FraudTimeout, 6s);
+  const auto scorer = t.sharedFraudScorer();
+  ASSERT_NE(scorer, nullptr);
+  EXPECT_EQ(scorer->provider(), "abuseipdb");
 }
 
 TEST(ScanConfigJson, RoundTripAndTypes) {
