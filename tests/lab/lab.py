@@ -22,9 +22,11 @@ import contextlib
 import ctypes
 import datetime
 import gzip
+import ipaddress
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -68,9 +70,15 @@ PROXIES = [
      "expect": {"alive": True, "protocol": "https", "anonymity": "elite"}},
     {"name": "squid-forwarding", "record": {"host": "203.0.113.12", "port": 3128},
      "expect": {"alive": True, "protocol": "http", "anonymity": "transparent"}},
+    {"name": "squid-second-port", "record": {"host": "203.0.113.12", "port": 3129},
+     "expect": {"alive": True, "protocol": "http", "anonymity": "transparent"}},
     {"name": "squid-as-socks5", "record": {"host": "203.0.113.12", "port": 3128, "protocol": "socks5"},
      "expect": {"alive": False}},
     {"name": "microsocks", "record": {"host": "203.0.113.13", "port": 1080},
+     "expect": {"alive": True, "protocol": "socks5", "anonymity": "elite"}},
+    {"name": "microsocks-second-port", "record": {"host": "203.0.113.13", "port": 1081},
+     "expect": {"alive": True, "protocol": "socks5", "anonymity": "elite"}},
+    {"name": "microsocks-ipv6", "record": {"host": "2001:db8::13", "port": 1080},
      "expect": {"alive": True, "protocol": "socks5", "anonymity": "elite"}},
     {"name": "microsocks-auth", "record": {"host": "203.0.113.14", "port": 1080, "protocol": "socks5",
                                            "user": PROXY_USER, "pass": PROXY_PASS, "has_auth": True},
@@ -94,6 +102,30 @@ PROXIES = [
 NET_ADDRESSES = sorted(set(WEB.values()) | {DNS_ADDRESS} |
                        {"203.0.113.%d" % i for i in (10, 11, 12, 13, 14, 15, 20, 21, 22)})
 DROPPED_ADDRESS = "203.0.113.23"
+# IPv6 (documentation range 2001:db8::/32): the link between the namespaces and one proxy address.
+GATEWAY6, APP_ADDRESS6 = "2001:db8:1::1", "2001:db8:1::10"
+PROXY6_ADDRESS = "2001:db8::13"
+# Where the lab's resolver forwards look-ups that must time out: a UDP port of labweb.py that reads
+# queries and never answers.
+SILENT_DNS = DNS_ADDRESS + "#5300"
+BLOCKLIST_ZONES = ("zen.spamhaus.org", "bl.spamcop.net", "dnsbl.dronebl.org")
+# Reverse names of lab proxy addresses: a name, or SILENT_DNS for a look-up that never gets an answer.
+# An address not in the table has no PTR record (the resolver answers that the name does not exist).
+PTR_RECORDS = {
+    "203.0.113.10": "10-113-0-203.dsl.example.net",
+    "203.0.113.11": "static.11.113.0.203.example.net",
+    "203.0.113.12": "203-0-113-12.example.net",
+    "203.0.113.13": "mail.example.org",
+    "203.0.113.14": SILENT_DNS,
+    PROXY6_ADDRESS: "13.dsl.example.net",
+}
+# Blocklist answers by address and zone; every other name under the three zones does not exist.
+BLOCKLISTED = {
+    "203.0.113.10": {"zen.spamhaus.org": "127.0.0.2", "dnsbl.dronebl.org": "127.0.0.3"},
+    "203.0.113.11": {"bl.spamcop.net": "10.0.0.1"},
+    "203.0.113.12": {"bl.spamcop.net": "127.255.255.254"},
+    "203.0.113.14": {"zen.spamhaus.org": "127.0.0.2"},
+}
 # The benchmark's proxies: many addresses served by a few daemons listening on all of them.
 BENCH_ADDRESSES = ["%s.%d" % (net, i) for net in ("203.0.113", "198.51.100") for i in range(100, 255)]
 BENCH_DAEMONS = [("tinyproxy", 8000, "http"), ("tinyproxy", 8001, "http"), ("microsocks", 8002, "socks5")]
@@ -354,6 +386,12 @@ class Lab:
         run(["ip", "-n", self.app, "link", "set", "wan0", "up"])
         for r in ("198.51.100.0/24", "203.0.113.0/24"):
             run(["ip", "-n", self.app, "route", "add", r, "via", GATEWAY])
+        # IPv6 for the one proxy that listens on an IPv6 address (no duplicate address detection: the
+        # addresses are usable at once).
+        run(["ip", "-n", self.net, "addr", "add", GATEWAY6 + "/64", "dev", "wan0", "nodad"])
+        run(["ip", "-n", self.net, "addr", "add", PROXY6_ADDRESS + "/128", "dev", "lo"])
+        run(["ip", "-n", self.app, "addr", "add", APP_ADDRESS6 + "/64", "dev", "wan0", "nodad"])
+        run(["ip", "-n", self.app, "route", "add", PROXY6_ADDRESS + "/128", "via", GATEWAY6])
 
     def _make_ca(self):
         d = self.path("ca")
@@ -384,8 +422,19 @@ class Lab:
         with open(self.path("hosts"), "w", encoding="utf-8") as f:
             f.write("127.0.0.1 localhost\n")
         lines = ["no-resolv", "no-hosts", "no-poll", "bind-interfaces", "listen-address=" + DNS_ADDRESS,
-                 "user=root", "cache-size=0"]
+                 "user=root", "cache-size=0", "log-queries", "log-facility=" + self.path("dns-queries.log")]
         lines += ["address=/%s/%s" % (h, a) for h, a in sorted(self.hosts.items())]
+        # Reverse names and blocklists: names without a record in these domains do not exist.
+        lines += ["local=/in-addr.arpa/", "local=/ip6.arpa/"] + ["local=/%s/" % z for z in BLOCKLIST_ZONES]
+        for address, name in sorted(PTR_RECORDS.items()):
+            reverse = ipaddress.ip_address(address).reverse_pointer
+            if name == SILENT_DNS:
+                lines.append("server=/%s/%s" % (reverse, SILENT_DNS))
+            else:
+                lines.append("ptr-record=%s,%s" % (reverse, name))
+        for address, zones in sorted(BLOCKLISTED.items()):
+            reversed_ip = ".".join(reversed(address.split(".")))
+            lines += ["address=/%s.%s/%s" % (reversed_ip, z, answer) for z, answer in sorted(zones.items())]
         with open(self.path("dnsmasq.conf"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -452,7 +501,10 @@ class Lab:
                         % (address, "No" if via else "Yes"))
             start(name, ["tinyproxy", "-d", "-c", conf], address, 8888)
         start("squid", ["squid", "-N", "-f", self._squid_conf()], "203.0.113.12", 3128)
+        waits.append(("squid", waits[-1][1], "203.0.113.12", 3129))
         start("microsocks", ["microsocks", "-i", "203.0.113.13", "-p", "1080"], "203.0.113.13", 1080)
+        start("microsocks-1081", ["microsocks", "-i", "203.0.113.13", "-p", "1081"], "203.0.113.13", 1081)
+        start("microsocks-ipv6", ["microsocks", "-i", PROXY6_ADDRESS, "-p", "1080"], PROXY6_ADDRESS, 1080)
         start("microsocks-auth", ["microsocks", "-i", "203.0.113.14", "-p", "1080", "-u", PROXY_USER,
                                   "-P", PROXY_PASS], "203.0.113.14", 1080)
         start("danted", ["danted", "-f", self._dante_conf(), "-p", self.path("danted.pid")], "203.0.113.15", 1080)
@@ -477,6 +529,7 @@ class Lab:
         with open(conf, "w", encoding="utf-8") as f:
             f.write("\n".join([
                 "http_port 203.0.113.12:3128",
+                "http_port 203.0.113.12:3129",
                 # A transparent proxy: it passes the client's address on (X-Forwarded-For) and says Via.
                 "forwarded_for on",
                 "via on",
@@ -550,6 +603,17 @@ class Lab:
         with contextlib.suppress(FileNotFoundError), open(self.path("requests.jsonl"), encoding="utf-8") as f:
             for line in f:
                 out.append(json.loads(line))
+        return out
+
+    def dns_queries(self):
+        """Every query the lab's resolver received so far, oldest first, as (type, name) pairs."""
+        out = []
+        with contextlib.suppress(FileNotFoundError), open(self.path("dns-queries.log"), encoding="utf-8",
+                                                          errors="replace") as f:
+            for line in f:
+                m = re.search(r"query\[(\w+)\] (\S+) from ", line)
+                if m:
+                    out.append((m.group(1), m.group(2)))
         return out
 
     def headless_app(self, name="app"):

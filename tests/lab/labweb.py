@@ -16,8 +16,15 @@ answers by path, so every host name the lab's resolver hands out reaches it:
 
 Before its built-in answers it consults routes.json in the lab folder (re-read when it changes), which
 the tests write: {"<path>": {"status": N, "file": "<path>", "body": "<text>", "gzip": bool,
-"type": "<content type>", "delay": seconds}}; a key may also be "<host> <path>". Every request is appended
-to requests.jsonl as one JSON line (method, host, path, headers, client address).
+"type": "<content type>", "delay": seconds, "length": N, "stall": seconds}}; a key may also be
+"<host> <path>" (the path without its query). "length" declares a Content-Length larger than the body and
+"stall" holds the connection that long after the body, so the client waits for bytes that never come. A
+list of answers is answered in turn, its last one repeating; the count starts again when routes.json
+changes. Every request is appended to requests.jsonl as one JSON line (method, host, path, headers, client
+address).
+
+It also reads DNS queries on UDP port 5300 and never answers them (the lab's resolver forwards the
+look-ups that must time out there).
 
 Usage: labweb.py FOLDER CERT KEY
 """
@@ -35,7 +42,7 @@ import urllib.parse
 
 FOLDER = ""
 LOG_LOCK = threading.Lock()
-ROUTES = {"mtime": None, "table": {}}
+ROUTES = {"mtime": None, "table": {}, "served": {}}
 ROUTES_LOCK = threading.Lock()
 
 
@@ -50,7 +57,21 @@ def routes():
             with open(path, encoding="utf-8") as f:
                 ROUTES["table"] = json.load(f)
             ROUTES["mtime"] = mtime
+            ROUTES["served"] = {}
         return ROUTES["table"]
+
+
+def take_route(host, path):
+    """The scripted answer for this request, or None; a list of answers is used up in turn."""
+    table = routes()
+    key = host + " " + path if host + " " + path in table else path
+    route = table.get(key)
+    if not isinstance(route, list):
+        return route
+    with ROUTES_LOCK:
+        n = ROUTES["served"].get(key, 0)
+        ROUTES["served"][key] = n + 1
+    return route[min(n, len(route) - 1)]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -76,21 +97,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOG_LOCK, open(os.path.join(FOLDER, "requests.jsonl"), "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
-    def reply(self, status, body=b"", content_type="text/plain"):
+    def reply(self, status, body=b"", content_type="text/plain", length=None, stall=0.0):
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(max(len(body), length or 0)))
         self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+            if stall > 0:
+                self.wfile.flush()
+                time.sleep(stall)
         self.close_connection = True
 
     def routed(self, host, path):
-        table = routes()
-        route = table.get(host + " " + path, table.get(path))
+        route = take_route(host, path)
         if route is None:
             return False
         time.sleep(float(route.get("delay", 0)))
@@ -100,7 +123,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
         if route.get("gzip"):
             body = gzip.compress(body)
-        self.reply(int(route.get("status", 200)), body, route.get("type", "application/octet-stream"))
+        self.reply(int(route.get("status", 200)), body, route.get("type", "application/octet-stream"),
+                   route.get("length"), float(route.get("stall", 0)))
         return True
 
     def serve_file(self, relative, content_type):
@@ -182,6 +206,12 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # clients that hang up or fail the handshake are part of the lab's traffic
 
 
+def silent_dns(sock):
+    """Reads DNS queries and drops them: every look-up forwarded here times out."""
+    while True:
+        sock.recvfrom(4096)
+
+
 def main():
     global FOLDER
     if len(sys.argv) != 4:
@@ -189,6 +219,9 @@ def main():
     FOLDER, cert, key = sys.argv[1:]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dns.bind(("0.0.0.0", 5300))
+    threading.Thread(target=silent_dns, args=(dns,), daemon=True).start()
     servers = [Server(80, None), Server(443, context)]
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
