@@ -79,26 +79,27 @@ class Context : public std::enable_shared_from_this<Context> {
   template <class Pred>
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::duration timeout,
                Pred ready) {
-    if (ready()) return true;
-    std::mutex* m = lock.mutex();
-    // Not run inline when already cancelled (it would take the mutex this thread holds); the loop below
-    // sees the cancellation itself.
-    CancelHook hook = registerHook([m, &cv] {
-      std::lock_guard<std::mutex> g(*m);
-      cv.notify_all();
-    });
     Clock::time_point until = Clock::now() + timeout;
     if (deadline_ && *deadline_ < until) until = *deadline_;
-    bool satisfied = ready();
-    while (!satisfied && !done() && Clock::now() < until) {
-      cv.wait_until(lock, until);
-      satisfied = ready();
+    std::mutex* m = lock.mutex();
+    for (;;) {
+      if (ready()) return true;
+      if (done() || Clock::now() >= until) return false;
+      // Not run inline when already cancelled (it would take the mutex this thread holds); the loop below
+      // sees the cancellation itself.
+      CancelHook hook = registerHook([m, &cv] {
+        std::lock_guard<std::mutex> g(*m);
+        cv.notify_all();
+      });
+      while (!ready() && !done() && Clock::now() < until)
+        cv.wait_until(lock, until);
+      // The hook takes the mutex: release it while the hook unregisters, then take it back. Others may
+      // have changed the state meanwhile, so the outer loop checks it again under the mutex; a caller
+      // told "ready" may rely on it still holding.
+      lock.unlock();
+      hook.reset();
+      lock.lock();
     }
-    // The hook takes the mutex: release it while the hook unregisters, then take it back.
-    lock.unlock();
-    hook.reset();
-    lock.lock();
-    return satisfied || ready();
   }
 
  private:

@@ -11,34 +11,45 @@ constexpr auto kForever = std::chrono::hours(24 * 365 * 10);
 
 bool ResultChannel::send(Result result, const ContextPtr& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (!ctx->waitFor(lock, slotFree_, kForever, [&] { return !offered_ || closed_; }) || closed_) {
+    // Leaving without using a free slot: hand the wake-up on to another sender.
+    if (!offered_) slotFree_.notify_one();
+    return false;
+  }
+  // Numbered when placed, not on arrival: senders may win the free slot in any order, and only offers
+  // numbered in placement order make "taken up to here" mean that every earlier offer was taken.
   const std::uint64_t seq = nextSeq_++;
-  if (!ctx->waitFor(lock, cv_, kForever, [&] { return !offered_ || closed_; }) || closed_) return false;
   offered_ = std::move(result);
   offeredSeq_ = seq;
-  cv_.notify_all();
-  if (ctx->waitFor(lock, cv_, kForever, [&] { return takenSeq_ >= seq; })) return true;
+  offerMade_.notify_one();
+  if (ctx->waitFor(lock, offerTaken_, kForever, [&] { return takenSeq_ >= seq; })) return true;
   if (offered_ && offeredSeq_ == seq) {  // nobody took it: withdraw it
     offered_.reset();
-    cv_.notify_all();
+    slotFree_.notify_one();
   }
   return false;
 }
 
 std::optional<Result> ResultChannel::receive(const ContextPtr& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  ctx->waitFor(lock, cv_, kForever, [&] { return offered_.has_value() || closed_; });
+  ctx->waitFor(lock, offerMade_, kForever, [&] { return offered_.has_value() || closed_; });
   if (!offered_) return std::nullopt;
   std::optional<Result> taken = std::move(offered_);
   offered_.reset();
   takenSeq_ = offeredSeq_;
-  cv_.notify_all();
+  // Only the sender of this offer waits for it to be taken (and perhaps the one before it, not yet
+  // awake); one free slot needs one new sender.
+  offerTaken_.notify_all();
+  slotFree_.notify_one();
   return taken;
 }
 
 void ResultChannel::close() {
   const std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  slotFree_.notify_all();
+  offerMade_.notify_all();
+  offerTaken_.notify_all();
 }
 
 TestStream::TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies,

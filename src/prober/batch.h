@@ -28,7 +28,11 @@ class ResultChannel {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Separate conditions so that a hand-over wakes one waiting sender, not all of them: with a thousand
+  // workers waiting, waking every one per result costs more than the tests.
+  std::condition_variable slotFree_;    // senders wait for the slot
+  std::condition_variable offerMade_;   // the receiver waits for an offer
+  std::condition_variable offerTaken_;  // a sender waits for its offer to be taken
   std::optional<Result> offered_;
   std::uint64_t offeredSeq_ = 0;  // identifies the offer in `offered_`
   std::uint64_t nextSeq_ = 1;
