@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/cert_store.h"
 #include "net/socks4.h"
 #include "net/url.h"
 
@@ -117,6 +118,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+CURLcode onSslContext(CURL*, void* sslCtx, void*) {
+  useSharedCertStore(sslCtx);
+  return CURLE_OK;
+}
+
 int onSockopt(void* user, curl_socket_t, curlsocktype) {
   auto* t = static_cast<Transfer*>(user);
   return t->options->proxy.kind == ProxyRoute::Kind::kSocks4 ? CURL_SOCKOPT_ALREADY_CONNECTED
@@ -196,11 +202,12 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &transfer);
-  // Certificates come from the system bundle file alone. With a certificate folder configured as well,
-  // libcurl parses the whole bundle again for every TLS handshake (about 30 ms of CPU each); without it,
-  // the parsed store is kept by the thread's multi handle and reused. The folder holds the same
-  // authorities as the bundle.
+  // libcurl would parse the whole system bundle for every TLS handshake (about 30 ms of CPU each), or
+  // keep one parsed copy per thread; instead it loads nothing and each TLS context gets the one store
+  // the process shares.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   // Only the route given here is used: the environment's proxy variables never redirect our traffic.
   std::string proxyUrl;
   if (options.proxy.kind == ProxyRoute::Kind::kHttp) proxyUrl = "http://" + options.proxy.address;

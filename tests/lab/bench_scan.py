@@ -5,7 +5,7 @@ are live proxies of the lab's benchmark daemons, a few drop every packet. Every 
 is held back 200 ms, so each live proxy costs at least 0.4 s of a worker's time; a dropped one costs its
 time-out.
 
-  python3 tests/lab/bench_scan.py --headless build/bench/bin/quorrel-headless [N:C ...]
+  python3 tests/lab/bench_scan.py --headless build/bench/bin/quorrel-headless [--timeout-sec S] [N:C ...]
 
 Prints one row per run: candidates, concurrency, wall time from the call to "scan:done", proxies tested
 per second, the ideal wall time (the workers' total busy time at the lower bound, over C, or the longest
@@ -23,7 +23,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 
 DELAY = 0.2
-TIMEOUT_SEC = 3
 DROPPED = 100  # candidates at the address whose packets are dropped
 
 
@@ -59,6 +58,7 @@ def process_stats(pid):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--headless", default=os.path.join(lab.REPO, "build", "bench", "bin", "quorrel-headless"))
+    parser.add_argument("--timeout-sec", type=int, default=3, help="the scan's per-proxy time-out")
     parser.add_argument("runs", nargs="*", default=["20000:1000"])
     args = parser.parse_args()
     lab.install_signal_handlers()
@@ -77,7 +77,7 @@ def main():
             app = the_lab.headless_app("bench-%d-%d" % (n, c))
             try:
                 started = time.monotonic()
-                app.call("TestList", text, {"concurrency": c, "timeoutSec": TIMEOUT_SEC})
+                app.call("TestList", text, {"limit": n, "concurrency": c, "timeoutSec": args.timeout_sec})
                 app.wait_event(lambda e: e.get("event") == "scan:done", timeout=1800)
                 wall = time.monotonic() - started
                 cpu, rss = process_stats(app.proc.pid)
@@ -95,8 +95,8 @@ def main():
             if len(keys) != n:
                 sys.exit("some candidates were reported twice or never")
             alive = sum(1 for r in results if r["alive"])
-            busy = live * 2 * DELAY + min(DROPPED, n) * TIMEOUT_SEC
-            ideal = max(busy / c, 2 * DELAY, TIMEOUT_SEC)
+            busy = live * 2 * DELAY + min(DROPPED, n) * args.timeout_sec
+            ideal = max(busy / c, 2 * DELAY, args.timeout_sec)
             print("| %d | %d | %.1f s | %.0f | %.2f s | %.2f | %.1f s | %d MiB | %d |" % (
                 n, c, wall, n / wall, ideal, ideal / wall, cpu, rss, alive))
             sys.stdout.flush()

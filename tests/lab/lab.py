@@ -616,8 +616,10 @@ class Lab:
                     out.append((m.group(1), m.group(2)))
         return out
 
-    def headless_app(self, name="app"):
-        return Headless(self, name)
+    def headless_app(self, name="app", trust_lab_ca=True):
+        """The application in the app namespace; with trust_lab_ca False it sees the system's own CA
+        bundle, which does not hold the lab's authority."""
+        return Headless(self, name, trust_lab_ca)
 
     # --- tear-down ---------------------------------------------------------------------------------------
 
@@ -654,7 +656,7 @@ class CallError(Exception):
 class Headless:
     """quorrel-headless --stdio inside the app namespace, with its own configuration and data folders."""
 
-    def __init__(self, lab, name="app"):
+    def __init__(self, lab, name="app", trust_lab_ca=True):
         self.lab = lab
         self.home = lab.path("home-" + name)
         for sub in ("config", "data"):
@@ -664,7 +666,7 @@ class Headless:
         self.stderr_path = lab.path("log-%s.txt" % name)
         with open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                lab.ns_argv(lab.app, [lab.headless, "--stdio", "--save-dir", self.home], ca_bundle=True),
+                lab.ns_argv(lab.app, [lab.headless, "--stdio", "--save-dir", self.home], ca_bundle=trust_lab_ca),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True)
         lab.procs.append((name, self.proc, self.stderr_path))
         self._next_id = 1

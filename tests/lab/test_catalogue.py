@@ -51,6 +51,20 @@ class Catalogue(labtest.LabTestCase):
                 self.assertEqual([row["url"] for row in info["sourcesView"]], urls)
                 self.assertEqual([row["kind"] for row in info["sourcesView"]], ["raw_txt", "regex", "json", "css", "raw_txt"])
 
+    def test_untrusted_certificate_is_refused(self):
+        # Without the lab's authority in the system bundle the same service is an impostor.
+        self.lab.set_routes({})
+        before = len(self.lab.requests())
+        app = self.lab.headless_app("untrusted", trust_lab_ca=False)
+        try:
+            info = app.call("Seed", timeout=90)
+        finally:
+            self.assertEqual(app.close(), 0, "the application did not end cleanly")
+        self.assertIn("certificate", info.get("err", ""), info)
+        self.assertEqual(info["sources"], 0)
+        served = [r for r in self.lab.requests()[before:] if r["path"].startswith("/curated.json")]
+        self.assertEqual(served, [], "a request got past the TLS handshake")
+
 
 if __name__ == "__main__":
     labtest.main()

@@ -5,6 +5,9 @@ streamed with history and confidence, the stores written, and export and copy of
 
 import json
 import os
+import random
+import signal
+import time
 
 import labtest
 from lab import PROXIES, PROXY_PASS, PROXY_USER, by_name
@@ -145,6 +148,38 @@ class Scans(labtest.LabTestCase):
                     self.assertNotIn(PROXY_PASS, f.read())
         finally:
             self.assertEqual(app.close(), 0, "the application did not end cleanly")
+
+    def test_killed_scans_leave_whole_stores(self):
+        live = [p["record"] for p in PROXIES if p["expect"]["alive"] and "user" not in p["record"]]
+        text = "\n".join("%s://%s:%d" % (r.get("protocol", "http"), r["host"], r["port"]) for r in live)
+        rng = random.Random(7)
+        seen_files = 0
+        for attempt in range(12):
+            app = self.lab.headless_app("killed-%d" % attempt)
+            if attempt:  # every later run starts from the stores the previous ones left
+                for name in ("history.json", "proxies.json"):
+                    src = os.path.join(self.lab.path("home-killed-%d" % (attempt - 1)), "config", "Quorrel", name)
+                    if os.path.exists(src):
+                        os.makedirs(app.config_dir, exist_ok=True)
+                        with open(src, "rb") as f, open(os.path.join(app.config_dir, name), "wb") as g:
+                            g.write(f.read())
+            try:
+                app.call("TestList", text, {"concurrency": 8, "timeoutSec": 3})
+                # Killed at a random moment of the scan, often while the stores are written at its end.
+                app.wait_event(lambda e: e.get("event") == "scan:result", timeout=60)
+                time.sleep(rng.uniform(0, 0.4))
+            finally:
+                os.kill(app.proc.pid, signal.SIGKILL)
+                app.close()
+            for name in ("history.json", "proxies.json"):
+                path = os.path.join(app.config_dir, name)
+                if os.path.exists(path):
+                    seen_files += 1
+                    with open(path, encoding="utf-8") as f:
+                        self.assertIsInstance(json.load(f), dict, path)  # whole documents only
+            leftovers = [n for n in os.listdir(app.config_dir) if n.endswith(".bad")]
+            self.assertEqual(leftovers, [])
+        self.assertGreater(seen_files, 0, "no kill came late enough to find a written store")
 
 
 if __name__ == "__main__":
