@@ -63,12 +63,7 @@ def main():
     args = parser.parse_args()
     lab.install_signal_handlers()
     with lab.Lab(args.headless, bench=True) as the_lab:
-        delayed = {"delay": DELAY}
-        the_lab.set_routes({
-            "/generate_204": dict(delayed, status=204),
-            "/cdn-cgi/trace": dict(delayed, body="fl=lab\n", type="text/plain"),
-            "/get": dict(delayed, body='{"headers": {}}', type="application/json"),
-        })
+        the_lab.set_routes(lab.delayed_check_routes(DELAY))
         print("| N | C | wall | tested per second | ideal | ideal / wall | CPU | peak RSS | alive |")
         print("|---|---|---|---|---|---|---|---|---|")
         for spec in args.runs:

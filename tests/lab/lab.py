@@ -240,6 +240,17 @@ def builtin_hosts(lines):
     return hosts
 
 
+def delayed_check_routes(delay):
+    """Routes that hold every liveness, trace and header-echo answer back `delay` seconds, so that each
+    check has a known least cost (the benchmarks' ideal schedule rests on it)."""
+    delayed = {"delay": delay}
+    return {
+        "/generate_204": dict(delayed, status=204),
+        "/cdn-cgi/trace": dict(delayed, body="fl=lab\n", type="text/plain"),
+        "/get": dict(delayed, body='{"headers": {}}', type="application/json"),
+    }
+
+
 def by_name(name):
     return next(p["record"] for p in PROXIES if p["name"] == name)
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/json_doc.h"
+
 namespace qrl::testing {
 namespace {
 
@@ -368,6 +370,13 @@ bool TestHttpServer::respond(int fd, const HttpExchange& request, const HttpRepl
   }
   if (sendBody) out += reply.body;
   return sendAll(fd, out) && keepAlive;
+}
+
+HttpReply echoHeaders(const HttpExchange& request) {
+  Json headers = Json::object();
+  for (const auto& [name, value] : request.headers)
+    headers[name] = value;
+  return HttpReply{200, {{"Content-Type", "application/json"}}, jsonCompact(Json{{"headers", headers}})};
 }
 
 }  // namespace qrl::testing

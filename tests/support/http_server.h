@@ -38,6 +38,9 @@ struct HttpReply {
   bool closeWithoutReply = false;
 };
 
+// A header echo service's answer: {"headers": {name: value, ...}} with the request's headers.
+HttpReply echoHeaders(const HttpExchange& request);
+
 // Listens on `bindAddress` (any 127.x.y.z, or ::1) at a free port; one thread per connection, with
 // keep-alive and pipelining. Handlers run on those threads, so state they share needs its own lock, and
 // whatever they capture by reference must be declared before the server, which outlives it that way.

@@ -15,6 +15,7 @@ namespace qrl::prober {
 namespace {
 
 using namespace std::chrono_literals;
+using qrl::testing::echoHeaders;
 using qrl::testing::ForwardingHttpProxy;
 using qrl::testing::HttpExchange;
 using qrl::testing::HttpReply;
@@ -22,13 +23,6 @@ using qrl::testing::Socks4Server;
 using qrl::testing::Socks5Server;
 using qrl::testing::TestHttpServer;
 using testing::proxyAt;
-
-HttpReply echoHeaders(const HttpExchange& x) {
-  Json headers = Json::object();
-  for (const auto& [name, value] : x.headers)
-    headers[name] = value;
-  return HttpReply{200, {{"Content-Type", "application/json"}}, jsonCompact(Json{{"headers", headers}})};
-}
 
 template <class Options, class Fill>
 Options with(Fill fill) {

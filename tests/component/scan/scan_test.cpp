@@ -22,19 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using qrl::app::testing::RecordingShell;
+using qrl::testing::echoHeaders;
 using qrl::testing::ForwardingHttpProxy;
 using qrl::testing::HttpExchange;
 using qrl::testing::HttpReply;
 using qrl::testing::Socks5Server;
 using qrl::testing::TempHome;
 using qrl::testing::TestHttpServer;
-
-HttpReply echoHeaders(const HttpExchange& x) {
-  Json headers = Json::object();
-  for (const auto& [name, value] : x.headers)
-    headers[name] = value;
-  return HttpReply{200, {{"Content-Type", "application/json"}}, jsonCompact(Json{{"headers", headers}})};
-}
 
 catalog::Source source(std::int64_t id, std::string url, std::string kind, std::string rule = "",
                        std::string hint = "") {
