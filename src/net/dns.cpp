@@ -110,7 +110,7 @@ void drive(const ContextPtr& ctx, ares_channel channel, const std::size_t& pendi
     const std::size_t nsocks = fds.size();
     if (wake.valid()) fds.push_back({wake.get(), POLLIN, 0});
 
-    timeval maxtv{0, kMaxPollMs * 1000};
+    timeval maxtv{0, static_cast<suseconds_t>(kMaxPollMs) * 1000};
     timeval tv{};
     const timeval* next = ares_timeout(channel, &maxtv, &tv);
     auto waitMs = std::chrono::milliseconds(next->tv_sec * 1000 + next->tv_usec / 1000);

@@ -106,8 +106,12 @@ Enrichment Enricher::enrich(const ContextPtr& ctx, const scrape::Proxy& proxy) c
 std::vector<std::string> Enricher::blacklistHits(const ContextPtr& ctx, const std::string& reversed) const {
   std::vector<std::string> names;
   names.reserve(zones_.size());
-  for (const std::string& zone : zones_)
-    names.push_back(reversed + "." + zone);
+  for (const std::string& zone : zones_) {
+    std::string name = reversed;
+    name += '.';
+    name += zone;
+    names.push_back(std::move(name));
+  }
   // The queries go out together; answers are taken in the order they arrive.
   std::vector<std::string> hits;
   dns_.lookupIPv4(ctx, names, [&](std::size_t i, const Expected<std::vector<net::IpAddress>>& answer) {
