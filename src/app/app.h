@@ -154,6 +154,8 @@ class App {
   void registerTestMethods();
   void registerScanMethods();
   void registerExportMethods();
+  // Takes the running scan's cancel function (under the lock) and calls it (outside).
+  void cancelCurrentScan();
   // Where a full scan hands its summary to the first-scan report.
   void reportFirstScan(const ScanSummary& summary);
 

@@ -1,5 +1,6 @@
 // Taking the current scan's results out of the application: saved to a file or put on the clipboard.
 #include "app/app.h"
+#include "app/method_args.h"
 #include "base/format.h"
 #include "config/storage.h"
 #include "export/export_filter.h"
@@ -16,11 +17,10 @@ struct ExportArgs {
 };
 
 Expected<ExportArgs> exportArgs(const Json& args, const char* method) {
+  auto format = textArg(args, 0, method);
+  if (!format) return format.error();
   ExportArgs out;
-  if (!args.empty() && !args[0].is_null()) {
-    if (!args[0].is_string()) return errorf("%s: argument 1 must be a text", {method});
-    out.format = args[0].get<std::string>();
-  }
+  out.format = std::move(*format);
   if (!exporting::exportFilterFromJson(args.size() > 1 ? args[1] : Json(), out.filter))
     return errorf("%s: invalid filter", {method});
   return out;

@@ -1,5 +1,6 @@
 // Bound methods that start, pause, resume and stop scans.
 #include "app/app.h"
+#include "app/method_args.h"
 #include "base/format.h"
 
 namespace qrl::app {
@@ -22,12 +23,11 @@ void App::registerScanMethods() {
     return Json();
   });
   registerMethod("TestList", [this](const Json& args) -> Expected<Json> {
-    if (!args.empty() && !args[0].is_string() && !args[0].is_null())
-      return Error("TestList: argument 1 must be a text");
-    const std::string text = args.empty() || args[0].is_null() ? std::string() : args[0].get<std::string>();
+    auto text = textArg(args, 0, "TestList");
+    if (!text) return text.error();
     auto config = configArg(args, 1, "TestList");
     if (!config) return config.error();
-    testList(text, std::move(*config));
+    testList(*text, std::move(*config));
     return Json();
   });
   registerMethod("Stop", [this](const Json&) -> Expected<Json> {

@@ -1,22 +1,12 @@
 // Bound methods of the source table.
 #include "app/app.h"
+#include "app/method_args.h"
 #include "app/sources.h"
-#include "base/format.h"
 #include "base/strings.h"
 #include "base/time_format.h"
 #include "net/public_address.h"
 
 namespace qrl::app {
-namespace {
-
-Expected<std::string> textArg(const Json& args, std::size_t i, const char* method) {
-  if (i >= args.size() || args[i].is_null()) return std::string();
-  if (!args[i].is_string()) return errorf("%s: argument %d must be a text", {method, i + 1});
-  return args[i].get<std::string>();
-}
-
-}  // namespace
-
 void App::registerSourceMethods() {
   registerMethod("Seed", [this](const Json&) -> Expected<Json> {
     auto loaded = loadArtifact(false, ctxSnapshot().ctx);

@@ -1,5 +1,6 @@
 // Starting, superseding, pausing and stopping scans, and the full scan's catalogue and scraping steps.
 #include <filesystem>
+#include <utility>
 
 #include "app/app.h"
 #include "app/scan_scrape.h"
@@ -34,14 +35,17 @@ Json sampleList(const catalog::Artifact& artifact) {
 }  // namespace
 
 App::~App() {
+  cancelCurrentScan();
+  // `tasks_` joins the winding-down tasks as the first member to go.
+}
+
+void App::cancelCurrentScan() {
   std::function<void()> cancel;
   {
     const std::lock_guard<std::mutex> lock(mu_);
-    cancel = std::move(scanCancel_);
-    scanCancel_ = nullptr;
+    cancel = std::exchange(scanCancel_, nullptr);
   }
   if (cancel) cancel();
-  // `tasks_` joins the winding-down tasks as the first member to go.
 }
 
 ScanHandle App::newScanContext() {
@@ -124,13 +128,7 @@ void App::testList(const std::string& text, scan::ScanConfig config) {
 }
 
 void App::stopScan() {
-  std::function<void()> cancel;
-  {
-    const std::lock_guard<std::mutex> lock(mu_);
-    cancel = std::move(scanCancel_);
-    scanCancel_ = nullptr;
-  }
-  if (cancel) cancel();
+  cancelCurrentScan();
   {
     const std::lock_guard<std::mutex> lock(mu_);
     paused_ = false;
@@ -178,9 +176,10 @@ void App::runScan(const ScanHandle& scan, const scan::ScanConfig& config) {
   const catalog::Artifact& catalogue = **artifact;
   emit("scan:meta", scanMeta(catalogue));
   emit("scan:sample", sampleList(catalogue));
-  emit("scan:sources", sourceRows(&catalogue, loadSourcesConfig()));
+  const SourcesConfig sources = loadSourcesConfig();
+  emit("scan:sources", sourceRows(&catalogue, sources));
 
-  const ScrapeStats scraped = scrapeProxiesStats(scan.token, catalogue, loadSourcesConfig(), config.Limit);
+  const ScrapeStats scraped = scrapeProxiesStats(scan.token, catalogue, sources, config.Limit);
   const TestPhaseStats tested = testAndStream(scan, scraped.proxies, config);
 
   summary.sourcesTried = scraped.yielded + scraped.failed;

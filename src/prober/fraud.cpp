@@ -76,13 +76,17 @@ Expected<std::string> FraudScorer::fraudGet(const ContextPtr& ctx, const net::Ht
   return std::move(response->body);
 }
 
+Expected<Json> FraudScorer::fraudGetObject(const ContextPtr& ctx, const net::HttpRequest& request) const {
+  auto body = fraudGet(ctx, request);
+  if (!body) return body.error();
+  return parseObject(*body);
+}
+
 Expected<FraudScore> FraudScorer::ipqs(const ContextPtr& ctx, const std::string& address) const {
   net::HttpRequest request;
   request.url = base(kIpqsBaseURL) + "/api/json/ip/" + net::pathEscape(apiKey_) + "/" +
                 net::pathEscape(address) + "?fast=true&strictness=0";
-  auto body = fraudGet(ctx, request);
-  if (!body) return body.error();
-  auto doc = parseObject(*body);
+  auto doc = fraudGetObject(ctx, request);
   if (!doc) return doc.error();
   JsonFieldReader r(*doc);
   bool success = false;
@@ -107,9 +111,7 @@ Expected<FraudScore> FraudScorer::abuseipdb(const ContextPtr& ctx, const std::st
       base(kAbuseIpdbBaseURL) + "/api/v2/check?ipAddress=" + net::queryEscape(address) + "&maxAgeInDays=90";
   request.setHeader("Key", apiKey_);
   request.setHeader("Accept", "application/json");
-  auto body = fraudGet(ctx, request);
-  if (!body) return body.error();
-  auto doc = parseObject(*body);
+  auto doc = fraudGetObject(ctx, request);
   if (!doc) return doc.error();
   JsonFieldReader top(*doc);
   std::int64_t score = 0;
@@ -133,9 +135,7 @@ Expected<FraudScore> FraudScorer::scamalytics(const ContextPtr& ctx, const std::
   net::HttpRequest request;
   request.url = base(kScamalyticsBaseURL) + "/v3/?key=" + net::queryEscape(apiKey_) +
                 "&ip=" + net::queryEscape(address);
-  auto body = fraudGet(ctx, request);
-  if (!body) return body.error();
-  auto doc = parseObject(*body);
+  auto doc = fraudGetObject(ctx, request);
   if (!doc) return doc.error();
   JsonFieldReader r(*doc);
   std::int64_t score = 0;

@@ -38,6 +38,8 @@ class FraudScorer {
 
   // The body of a 2xx answer, at most 1 MiB; "status %d" otherwise.
   Expected<std::string> fraudGet(const ContextPtr& ctx, const net::HttpRequest& request) const;
+  // fraudGet, with the body decoded as a JSON object.
+  Expected<Json> fraudGetObject(const ContextPtr& ctx, const net::HttpRequest& request) const;
 
   Expected<FraudScore> ipqs(const ContextPtr& ctx, const std::string& address) const;
   Expected<FraudScore> abuseipdb(const ContextPtr& ctx, const std::string& address) const;

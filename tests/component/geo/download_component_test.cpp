@@ -23,6 +23,7 @@
 #include "geo/geo_db.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/recording_shell.h"
 
 namespace qrl::geo {
 namespace {
@@ -218,32 +219,7 @@ TEST(GeoDownload, TimeLimitEndsAStalledDownload) {
   EXPECT_TRUE(leftovers(home.root()).empty());
 }
 
-// Records the events the application sends.
-class RecordingShell final : public app::Shell {
- public:
-  void emitEvent(const std::string& name, const Json& payload) override {
-    const std::lock_guard<std::mutex> lock(mu);
-    events.emplace_back(name, payload);
-  }
-  void setClipboardText(const std::string&) override {}
-  std::optional<std::string> saveFileDialog(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  void showWindow() override {}
-  void openURL(const std::string&) override {}
-
-  std::vector<Json> payloads(const std::string& name) {
-    const std::lock_guard<std::mutex> lock(mu);
-    std::vector<Json> out;
-    for (const auto& [n, p] : events) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using qrl::testing::RecordingShell;
 
 // Points the application's download at a loopback server for the lifetime of the object.
 class ServiceOverride {
@@ -292,7 +268,7 @@ TEST(GeoDownloadMethod, EventsOfASuccessfulDownload) {
       s.shell->payloads("geo:download"),
       (std::vector<Json>{Json{{"phase", "start"}}, progressEvent(chunk), progressEvent(b), progressEvent(b),
                          progressEvent(b + c), progressEvent(b + c), Json{{"phase", "done"}}}));
-  EXPECT_EQ(s.shell->events.size(), 7u);
+  EXPECT_EQ(s.shell->events().size(), 7u);
 
   auto status = s.app.call("GeoExtendedStatus", Json::array());
   ASSERT_TRUE(status.ok());
@@ -380,7 +356,7 @@ TEST(GeoDownloadMethod, FolderThatCannotBeMade) {
   auto r = s.app.call("DownloadGeoExtended", Json::array());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "mkdir " + config::configDir().string() + ": not a directory");
-  EXPECT_TRUE(s.shell->events.empty());
+  EXPECT_TRUE(s.shell->events().empty());
   EXPECT_TRUE(server.exchanges().empty());
   auto status = s.app.call("GeoExtendedStatus", Json::array());
   ASSERT_TRUE(status.ok());

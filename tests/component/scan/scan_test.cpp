@@ -9,23 +9,23 @@
 #include "app/app.h"
 #include "app/scan_scrape.h"
 #include "base/strings.h"
-#include "component/scan/scan_events.h"
 #include "config/storage.h"
 #include "export/formats.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/private_network.h"
 #include "support/proxy_servers.h"
+#include "support/recording_shell.h"
 
 namespace qrl::app {
 namespace {
 
 using namespace std::chrono_literals;
-using qrl::app::testing::RecordingShell;
 using qrl::testing::echoHeaders;
 using qrl::testing::ForwardingHttpProxy;
 using qrl::testing::HttpExchange;
 using qrl::testing::HttpReply;
+using qrl::testing::RecordingShell;
 using qrl::testing::Socks5Server;
 using qrl::testing::TempHome;
 using qrl::testing::TestHttpServer;

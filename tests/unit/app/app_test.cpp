@@ -9,27 +9,12 @@
 #include "app/protocol.h"
 #include "config/storage.h"
 #include "support/fixtures.h"
+#include "support/recording_shell.h"
 
 namespace qrl::app {
 namespace {
 
-// Records every event it is given.
-class RecordingShell final : public Shell {
- public:
-  void emitEvent(const std::string& name, const Json& payload) override {
-    const std::lock_guard<std::mutex> lock(mu);
-    events.emplace_back(name, payload);
-  }
-  void setClipboardText(const std::string&) override {}
-  std::optional<std::string> saveFileDialog(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  void showWindow() override {}
-  void openURL(const std::string&) override {}
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using qrl::testing::RecordingShell;
 
 TEST(App, EventsBeforeStartupAreDropped) {
   App app;
@@ -42,9 +27,9 @@ TEST(App, EventsBeforeStartupAreDropped) {
   const ContextPtr ctx = Context::withCancel(Context::background());
   app.startup({shell, ctx});
   app.emit("scan:found", 12);
-  ASSERT_EQ(shell->events.size(), 1u);
-  EXPECT_EQ(shell->events[0].first, "scan:found");
-  EXPECT_EQ(shell->events[0].second, Json(12));
+  ASSERT_EQ(shell->events().size(), 1u);
+  EXPECT_EQ(shell->events()[0].name, "scan:found");
+  EXPECT_EQ(shell->events()[0].payload, Json(12));
   EXPECT_EQ(app.ctxSnapshot().ctx, ctx);
 }
 
@@ -129,7 +114,7 @@ TEST(CallDispatcher, ConcurrentCallsAllAnswered) {
   }
   EXPECT_EQ(answered, 400);
   EXPECT_EQ(failed, 200);
-  EXPECT_EQ(shell->events.size(), 200u);
+  EXPECT_EQ(shell->events().size(), 200u);
 }
 
 TEST(CallDispatcher, FullQueueAnswersAtOnce) {

@@ -1,5 +1,5 @@
-// A window shell for scan tests: records every event, the clipboard and the save dialogs, and lets a
-// test wait for an event to arrive.
+// A window shell for tests of the application object: records every event, the clipboard and the save
+// dialogs (answered with a path the test sets), and lets a test wait for an event to arrive.
 #pragma once
 
 #include <chrono>
@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "base/json_doc.h"
 
-namespace qrl::app::testing {
+namespace qrl::testing {
 
 struct Event {
   std::string name;
   Json payload;
 };
 
-class RecordingShell final : public Shell {
+class RecordingShell final : public app::Shell {
  public:
   void emitEvent(const std::string& name, const Json& payload) override {
     const std::lock_guard<std::mutex> lock(mu_);
@@ -94,4 +95,4 @@ class RecordingShell final : public Shell {
   std::optional<std::string> savePath_;
 };
 
-}  // namespace qrl::app::testing
+}  // namespace qrl::testing
