@@ -372,8 +372,12 @@ TEST_F(FullScanTest, StopDuringScrapingTestsNothing) {
   ASSERT_TRUE(shell->waitFor("scan:done", 1, 5s));
   EXPECT_LT(Clock::now() - stoppedAt, 5s);
   ASSERT_TRUE(app->waitTasksIdle(Context::background(), 10s));
-  EXPECT_EQ(shell->names(), (std::vector<std::string>{"scan:meta", "scan:sample", "scan:sources",
-                                                      "scan:paused", "scan:done"}));
+  // Stop's "scan:paused" and the winding-down scan's "scan:done" come from two threads, in either order.
+  auto names = shell->names();
+  ASSERT_EQ(names.size(), 5u);
+  std::sort(names.begin() + 3, names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"scan:meta", "scan:sample", "scan:sources", "scan:done",
+                                             "scan:paused"}));
   EXPECT_EQ(shell->payloads("scan:paused").at(0), false);
   EXPECT_EQ(web.hits("/raw"), 0u);
   EXPECT_TRUE(app->lastScanSummary()->cancelled);
