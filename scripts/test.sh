@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the sanitised unit and component tests, the
-# ThreadSanitizer run of the concurrent code, the fuzzers for a fixed time, and the formatting check.
+# ThreadSanitizer run of the concurrent code, the fuzzers for a fixed time, the formatting check, and the
+# check that a plain release build holds no test method or seam. Each build tree keeps its own
+# executables in build/<tree>/bin.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -13,6 +15,11 @@ fuzz_seconds=${QRL_FUZZ_SECONDS:-20}
 echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 
+echo "== release build without test methods or seams"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRL_TESTS=OFF -DQRL_TEST_HOOKS=OFF >/dev/null
+cmake --build build/release -j "$jobs"
+bash scripts/check_release.sh build/release
+
 echo "== fuzzers (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_FUZZ=ON \
   -DQRL_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
@@ -20,14 +27,16 @@ cmake --build build/fuzz -j "$jobs"
 ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_SANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_SANITIZE=thread -DQRL_TESTS=ON \
+  -DQRL_TEST_HOOKS=ON >/dev/null
 mapfile -t tsan_targets < <(sed -n -e 's/^qrl_unit_test(\([a-z_]*\) .*TSAN.*/\1_test/p' \
   -e 's/^qrl_component_test(\([a-z_]*\) .*TSAN.*/\1_component_test/p' tests/CMakeLists.txt)
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRL_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRL_SANITIZE=address,undefined -DQRL_TESTS=ON \
+  -DQRL_TEST_HOOKS=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build/asan -LE fuzz --output-on-failure -j "$jobs"

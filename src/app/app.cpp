@@ -15,7 +15,8 @@ App::App() : App(AppOptions{}) {}
 App::App(AppOptions options)
     : loadCatalogue_(std::move(options.loadCatalogue)),
       resolver_(std::move(options.resolver)),
-      tuneTester_(std::move(options.tuneTester)) {
+      tuneTester_(std::move(options.tuneTester)),
+      geoDownload_(std::move(options.geoDownload)) {
   if (!resolver_) resolver_ = net::systemResolver();
   if (!loadCatalogue_) {
     loadCatalogue_ = [](const ContextPtr& ctx) { return catalog::Load(artifactURL(), ctx); };
@@ -24,7 +25,9 @@ App::App(AppOptions options)
   registerSourceMethods();
   registerGeoMethods();
   registerStoreMethods();
+#ifdef QRL_TEST_HOOKS
   registerTestMethods();
+#endif
   registerScanMethods();
   registerExportMethods();
 }

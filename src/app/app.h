@@ -17,6 +17,7 @@
 #include "base/time_format.h"
 #include "catalog/artifact.h"
 #include "export/export_filter.h"
+#include "geo/download.h"
 #include "geo/geo_db.h"
 #include "net/resolver.h"
 #include "prober/result.h"
@@ -47,6 +48,8 @@ struct AppOptions {
   CatalogueLoader loadCatalogue;  // default: the settings' catalogue address, else the built-in one
   net::Resolver resolver;         // for the public-address rule and targets; default: the system resolver
   TesterTuner tuneTester;         // default: none
+  // The extended geolocation download; tests point it at a loopback stand-in of the service.
+  geo::DownloadOptions geoDownload;
 };
 
 // One scan's token and generation; the scan is current while its generation is the latest.
@@ -151,6 +154,7 @@ class App {
   void registerSourceMethods();
   void registerGeoMethods();
   void registerStoreMethods();
+  // Test builds only (QRL_TEST_HOOKS): the Debug* methods of black-box tests.
   void registerTestMethods();
   void registerScanMethods();
   void registerExportMethods();
@@ -181,6 +185,7 @@ class App {
   std::optional<ScanSummary> lastSummary_;
 
   TesterTuner tuneTester_;
+  geo::DownloadOptions geoDownload_;
   TaskGroup tasks_;  // declared last: destroyed (joined) before everything the tasks use
 };
 

@@ -35,7 +35,7 @@ void App::registerGeoMethods() {
         [this](std::int64_t done, std::int64_t total) {
           emit("geo:download", Json{{"done", done}, {"phase", "progress"}, {"total", total}});
         },
-        geo::applicationDownloadOptions());
+        geoDownload_);
     if (!result) {
       emit("geo:download", Json{{"err", result.error().message()}, {"phase", "error"}});
       return result.error();

@@ -1,4 +1,5 @@
-// Methods compiled into test builds only, so black-box tests can drive the event path end to end.
+// Methods compiled into test builds only (QRL_TEST_HOOKS), so black-box tests can drive the event
+// path end to end. Release builds leave this file out.
 #include <fstream>
 
 #include "app/app.h"
@@ -6,7 +7,6 @@
 namespace qrl::app {
 
 void App::registerTestMethods() {
-#ifdef QRL_TEST_HOOKS
   // DebugEmit(name, payload): emits one event and returns nothing.
   registerMethod("DebugEmit", [this](const Json& args) -> Expected<Json> {
     if (args.empty() || !args[0].is_string()) return Error("DebugEmit: event name required");
@@ -34,7 +34,6 @@ void App::registerTestMethods() {
   registerMethod("DebugFail", [](const Json& args) -> Expected<Json> {
     return Error(args.empty() || !args[0].is_string() ? std::string() : args[0].get<std::string>());
   });
-#endif
 }
 
 }  // namespace qrl::app

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <random>
 
 #include "base/format.h"
@@ -92,12 +91,6 @@ class DownloadFile {
   fs::path path_;
 };
 
-std::mutex applicationOptionsMu;
-DownloadOptions& applicationOptions() {
-  static DownloadOptions* options = new DownloadOptions();  // never destroyed: read by late threads too
-  return *options;
-}
-
 std::string yearMonth(int year, unsigned month) {
   char buf[32];
   (void)std::snprintf(buf, sizeof buf, "%04d-%02u", year, month);
@@ -108,16 +101,6 @@ std::string yearMonth(int year, unsigned month) {
 
 std::vector<std::string> extendedSourceURLs(std::string_view base) {
   return {std::string(base) + kASNSourcePath, std::string(base) + kCitySourcePath};
-}
-
-DownloadOptions applicationDownloadOptions() {
-  const std::lock_guard<std::mutex> lock(applicationOptionsMu);
-  return applicationOptions();
-}
-
-void setApplicationDownloadOptions(DownloadOptions options) {
-  const std::lock_guard<std::mutex> lock(applicationOptionsMu);
-  applicationOptions() = std::move(options);
 }
 
 std::vector<std::string> monthlyCandidates(std::string_view url, std::chrono::system_clock::time_point now) {

@@ -44,11 +44,6 @@ struct DownloadOptions {
 // The source URLs of the ASN and the city database under `base`, in download order.
 std::vector<std::string> extendedSourceURLs(std::string_view base = kDownloadBaseURL);
 
-// The options the application's own download uses. Component tests point them at a loopback stand-in
-// of the service; nothing else changes them.
-DownloadOptions applicationDownloadOptions();
-void setApplicationDownloadOptions(DownloadOptions options);
-
 // Downloads the ASN file, then the city file, into `folder` (created with its parents, mode 0755). The
 // first failure ends it as "download <file name>: <cause>"; a file already put in place stays there.
 Status DownloadExtended(const ContextPtr& ctx, const std::filesystem::path& folder,

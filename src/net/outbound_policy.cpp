@@ -1,12 +1,17 @@
 #include "net/outbound_policy.h"
 
+#include "net/public_address.h"
+
+#ifdef QRL_TEST_HOOKS
+#include <array>
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include "net/public_address.h"
+#endif
 
 namespace qrl::net {
+
+#ifdef QRL_TEST_HOOKS
 namespace {
 
 struct TestAllowance {
@@ -19,14 +24,13 @@ TestAllowance& allowance() {
   return a;
 }
 
-}  // namespace
-
-bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port) {
-  if (rule == AddressRule::kAny || !isBlockedIP(address)) return true;
+bool allowedForTesting(const IpAddress& address, std::uint16_t port) {
   TestAllowance& a = allowance();
   const std::lock_guard<std::mutex> lock(a.mu);
   return a.endpoints.count({address.bytes(), port}) != 0;
 }
+
+}  // namespace
 
 void allowEndpointForTesting(const IpAddress& address, std::uint16_t port) {
   TestAllowance& a = allowance();
@@ -38,6 +42,17 @@ void clearAllowedEndpointsForTesting() {
   TestAllowance& a = allowance();
   const std::lock_guard<std::mutex> lock(a.mu);
   a.endpoints.clear();
+}
+#endif
+
+bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port) {
+  if (rule == AddressRule::kAny || !isBlockedIP(address)) return true;
+#ifdef QRL_TEST_HOOKS
+  return allowedForTesting(address, port);
+#else
+  (void)port;
+  return false;
+#endif
 }
 
 }  // namespace qrl::net

@@ -16,9 +16,11 @@ enum class AddressRule {
 
 bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port);
 
-// Tests only: lets kPublicOnly requests reach one loopback server, so the rule can be exercised against
-// servers the test starts. Never called by the program.
+#ifdef QRL_TEST_HOOKS
+// Test builds only: lets kPublicOnly requests reach one loopback server, so the rule can be exercised
+// against servers the test starts. Release builds have no such exception.
 void allowEndpointForTesting(const IpAddress& address, std::uint16_t port);
 void clearAllowedEndpointsForTesting();
+#endif
 
 }  // namespace qrl::net

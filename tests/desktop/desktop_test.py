@@ -17,7 +17,8 @@ from Xlib import X, Xutil, display, protocol
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xwd  # noqa: E402
 
-BIN = os.environ.get("QRL_DESKTOP_BIN", "build/bin/quorrel")
+# The window of the build this test belongs to; CTest names it, so no other build's binary is started.
+BIN = os.environ.get("QRL_DESKTOP_BIN", "")
 ARTIFACTS = os.environ.get("QRL_ARTIFACT_DIR", tempfile.gettempdir())
 PAGE_OK_RGB = (15, 81, 50)  # the status panel once a call and an event made it through
 
@@ -180,4 +181,6 @@ class DesktopWindowTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not BIN:
+        sys.exit("QRL_DESKTOP_BIN must name the window executable of the build under test")
     unittest.main(verbosity=2)

@@ -221,22 +221,18 @@ TEST(GeoDownload, TimeLimitEndsAStalledDownload) {
 
 using qrl::testing::RecordingShell;
 
-// Points the application's download at a loopback server for the lifetime of the object.
-class ServiceOverride {
- public:
-  explicit ServiceOverride(DownloadOptions o) : old_(applicationDownloadOptions()) {
-    setApplicationDownloadOptions(std::move(o));
-  }
-  ~ServiceOverride() { setApplicationDownloadOptions(old_); }
-  ServiceOverride(const ServiceOverride&) = delete;
-  ServiceOverride& operator=(const ServiceOverride&) = delete;
-
- private:
-  DownloadOptions old_;
-};
+// An application whose geolocation download goes to a loopback stand-in of the service.
+app::AppOptions downloadingFrom(DownloadOptions service) {
+  app::AppOptions o;
+  o.geoDownload = std::move(service);
+  return o;
+}
 
 struct StartedApp {
-  StartedApp() : ctx(Context::withCancel(Context::background())) { app.startup({shell, ctx}); }
+  explicit StartedApp(DownloadOptions service)
+      : ctx(Context::withCancel(Context::background())), app(downloadingFrom(std::move(service))) {
+    app.startup({shell, ctx});
+  }
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   ContextPtr ctx;
   app::App app;
@@ -256,8 +252,7 @@ TEST(GeoDownloadMethod, EventsOfASuccessfulDownload) {
   TestHttpServer server;
   server.route(kAsn03, [&](const HttpExchange&) { return gzipReply(big); });
   server.route(kCity03, [&](const HttpExchange&) { return gzipReply(city); });
-  ServiceOverride service(serviceAt(server));
-  StartedApp s;
+  StartedApp s(serviceAt(server));
 
   auto r = s.app.call("DownloadGeoExtended", Json::array());
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -291,8 +286,7 @@ TEST(GeoDownloadMethod, CityFailsAfterAsnIsInPlace) {
   TestHttpServer server;
   server.route(kAsn03, [&](const HttpExchange&) { return gzipReply(asn); });
   // Every city candidate gets the server's 404.
-  ServiceOverride service(serviceAt(server));
-  StartedApp s;
+  StartedApp s(serviceAt(server));
 
   auto r = s.app.call("DownloadGeoExtended", Json::array());
   ASSERT_FALSE(r.ok());
@@ -322,8 +316,7 @@ TEST(GeoDownloadMethod, ShutdownCancelsTheDownload) {
     r.stallBody = true;
     return r;
   });
-  ServiceOverride service(serviceAt(server));
-  StartedApp s;
+  StartedApp s(serviceAt(server));
   auto call =
       std::async(std::launch::async, [&] { return s.app.call("DownloadGeoExtended", Json::array()); });
   ASSERT_TRUE(qrl::testing::waitFor([&] { return server.hits(kAsn03) == 1; }));
@@ -351,8 +344,7 @@ TEST(GeoDownloadMethod, FolderThatCannotBeMade) {
   // The configuration folder's place is taken by a file.
   qrl::testing::writeFile(config::configDir(), "not a folder");
   TestHttpServer server;
-  ServiceOverride service(serviceAt(server));
-  StartedApp s;
+  StartedApp s(serviceAt(server));
   auto r = s.app.call("DownloadGeoExtended", Json::array());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "mkdir " + config::configDir().string() + ": not a directory");
