@@ -140,6 +140,11 @@ CancelHook Context::registerHook(std::function<void()> fn) {
   return CancelHook(weak_from_this(), id);
 }
 
+std::size_t Context::pendingHooks() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return hooks_.size();
+}
+
 void Context::removeHook(std::uint64_t id) {
   std::unique_lock<std::mutex> lock(mu_);
   if (hooks_.erase(id) != 0) return;

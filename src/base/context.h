@@ -70,6 +70,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Registers `fn` to run once when the context is cancelled (at once, on this thread, if it already is).
   // Deadline expiry alone does not run hooks; waits observe the deadline themselves.
   [[nodiscard]] CancelHook onCancel(std::function<void()> fn);
+  // Callbacks registered and neither run nor removed yet; each live child holds one. A long-lived parent
+  // whose count keeps growing leaks its dead children's registrations.
+  std::size_t pendingHooks() const;
 
   // Sleeps for `duration`; returns false early when the context is done.
   bool sleepFor(Clock::duration duration);

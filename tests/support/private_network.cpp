@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace qrl::testing {
 namespace {
@@ -47,15 +48,19 @@ void ip(const std::vector<std::string>& args) {
 }  // namespace
 
 void enterPrivateNetwork(const std::vector<std::string>& prefixes) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
+  static std::mutex mu;
+  static bool entered = false;
+  static std::set<std::string> local;
+  const std::lock_guard<std::mutex> lock(mu);
+  if (!entered) {
     if (::unshare(CLONE_NEWNET) != 0)
       fail(std::string("unshare: ") + std::strerror(errno) + " (run as root)");
     ip({"link", "set", "lo", "up"});
-    // A "local" route makes every address of the prefix this host's own, so servers can listen on any.
-    for (const auto& prefix : prefixes)
-      ip({"route", "add", "local", prefix, "dev", "lo"});
-  });
+    entered = true;
+  }
+  // A "local" route makes every address of the prefix this host's own, so servers can listen on any.
+  for (const auto& prefix : prefixes)
+    if (local.insert(prefix).second) ip({"route", "add", "local", prefix, "dev", "lo"});
 }
 
 }  // namespace qrl::testing

@@ -9,9 +9,10 @@
 
 namespace qrl::testing {
 
-// Moves this process into a private network namespace (once; later calls do nothing) and makes every
-// address of `prefixes` ("203.0.113.0/24") local. Call before starting any thread. Needs root; aborts the
-// test program with a message otherwise, since the tests that ask for it cannot run without it.
+// Moves this process into a private network namespace (the first call; later calls stay in it) and makes
+// every address of `prefixes` ("203.0.113.0/24") local. Call before starting any thread: threads started
+// earlier stay outside. Needs root; aborts the test program with a message otherwise, since the tests
+// that ask for it cannot run without it.
 void enterPrivateNetwork(const std::vector<std::string>& prefixes = {"203.0.113.0/24"});
 
 }  // namespace qrl::testing

@@ -117,18 +117,39 @@ TEST_F(WebShell, WebSocketCarriesCallsAndEvents) {
   EXPECT_NE(beast::buffers_to_string(buffer.data()).find("\"error\""), std::string::npos);
 }
 
-TEST_F(WebShell, WebSocketHandshakeRefusedFromForeignOrigin) {
-  for (const std::string& origin : {std::string("http://evil.example"), std::string()}) {
+TEST_F(WebShell, WebSocketHandshakeRefusedWithoutTokenOrFromForeignOrigin) {
+  struct Case {
+    const char* name;
+    std::string target, host, origin;  // an empty origin sends none
+    unsigned status;
+  };
+  const std::string self = "http://" + host;
+  const Case cases[] = {
+      {"foreign origin with the token", "/ws?token=" + token, host, "http://evil.example", 403},
+      {"foreign host with the token", "/ws?token=" + token, "localhost:" + std::to_string(port), "", 403},
+      {"no token", "/ws", host, self, 401},
+      {"wrong token", "/ws?token=" + std::string(48, '0'), host, self, 401},
+      {"no token and no origin", "/ws", host, "", 401},
+      {"the page's own upgrade", "/ws?token=" + token, host, self, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!c.origin.empty()) req.set(http::field::origin, c.origin);
     }));
+    websocket::response_type res;
     beast::error_code ec;
-    // A foreign origin with the right token, and no token at all, are both refused.
-    ws.handshake(host, origin.empty() ? "/ws" : "/ws?token=" + token, ec);
-    EXPECT_TRUE(ec) << origin;
+    ws.handshake(res, c.host, c.target, ec);
+    // A refusal is the server's answer with its status, not any failure of the exchange.
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 101) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      EXPECT_EQ(ec, websocket::error::upgrade_declined) << ec.message();
+    }
   }
 }
 

@@ -125,24 +125,31 @@ TEST_F(OptionalStepsTest, DeadProxyIsNotEnrichedScoredOrMeasured) {
   EXPECT_EQ(web.hits(kFraudPath) + web.hits("/down"), 0u);
 }
 
-TEST_F(OptionalStepsTest, BatchOfProxiesSharesEnricherAndScorer) {
+// Six proxies on one address: the tester's one scorer asks the service once and answers the rest from
+// its cache, for this batch and the next one of the same tester.
+TEST_F(OptionalStepsTest, BatchOfProxiesScoresTheirSharedAddressOnce) {
   std::vector<std::unique_ptr<ForwardingHttpProxy>> proxies;
   std::vector<scrape::Proxy> records;
   for (int i = 0; i < 6; ++i) {
     proxies.push_back(std::make_unique<ForwardingHttpProxy>());
     records.push_back(proxyAt(proxies.back()->address()));
   }
-  const std::vector<Result> results = TestAll(tester, Context::background(), records, 6);
+  // One worker: no two tests ask at the same moment, so every one after the first hits the cache.
+  const std::vector<Result> results = TestAll(tester, Context::background(), records, 1);
   ASSERT_EQ(results.size(), 6u);
   for (const Result& r : results) {
     ASSERT_TRUE(r.Alive) << r.Err;
     EXPECT_EQ(r.Fraud.Score, 72);
+    EXPECT_EQ(r.Fraud.Provider, "ipqs");
     EXPECT_EQ(r.Enrich.Hosting, "datacenter");
     EXPECT_EQ(r.Enrich.BlacklistHits.size(), 2u);
   }
-  // Workers that ask at the same moment may each send a request; never more than one per proxy.
-  EXPECT_GE(web.hits(kFraudPath), 1u);
-  EXPECT_LE(web.hits(kFraudPath), 6u);
+  EXPECT_EQ(web.hits(kFraudPath), 1u);
+  // Six workers at once, on the same tester: the cache already knows the address.
+  const std::vector<Result> again = TestAll(tester, Context::background(), records, 6);
+  for (const Result& r : again)
+    EXPECT_EQ(r.Fraud.Score, 72) << r.Err;
+  EXPECT_EQ(web.hits(kFraudPath), 1u);
 }
 
 }  // namespace

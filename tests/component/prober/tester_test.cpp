@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "component/prober/proxy_record.h"
 #include "net/socks4.h"
 #include "support/fixtures.h"
@@ -58,14 +62,66 @@ class TesterTest : public ::testing::Test {
 };
 
 TEST_F(TesterTest, HttpProxyAliveWithLatencyAndElite) {
+  // The liveness answer takes 200 ms, the header echo after it a second: the latency is the liveness
+  // request's own time, not the attempt's.
+  web.route("/slow_204", [](const HttpExchange&) {
+    HttpReply r{204, {}, ""};
+    r.delayBeforeHeaders = 200ms;
+    return r;
+  });
+  web.route("/slow_get", [](const HttpExchange& x) {
+    HttpReply r = echoHeaders(x);
+    r.delayBeforeHeaders = 1000ms;
+    return r;
+  });
+  tester.JudgeEndpoints = {web.url("/slow_204")};
+  tester.HeaderEchoEndpoints = {web.url("/slow_get")};
   ForwardingHttpProxy proxy;
   const Result r = test(proxyAt(proxy.address(), "http"));
   EXPECT_TRUE(r.Alive) << r.Err;
   EXPECT_EQ(r.Protocol, "http");
   EXPECT_EQ(r.Anonymity, "elite");
   EXPECT_TRUE(r.Err.empty());
-  EXPECT_GE(r.LatencyMs, 0);
-  EXPECT_EQ(r.Proxy.Port, proxy.port());
+  EXPECT_GE(r.LatencyMs, 200);
+  EXPECT_LT(r.LatencyMs, 1000);
+  // Both requests went through the proxy, to the web server.
+  const auto targets = proxy.stats().targets;
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "127.0.0.1:" + std::to_string(web.port())), 2)
+      << ::testing::PrintToString(targets);
+}
+
+// A protocol's own time-out replaces the base one for that protocol only.
+TEST_F(TesterTest, PerProtocolTimeoutTakesEffect) {
+  web.route("/slow_204", [](const HttpExchange&) {
+    HttpReply r{204, {}, ""};
+    r.delayBeforeHeaders = 700ms;
+    return r;
+  });
+  tester.JudgeEndpoints = {web.url("/slow_204")};
+  ForwardingHttpProxy proxy;
+  Socks5Server socks;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::chrono::milliseconds> timeouts;
+    std::string address, protocol;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {"base time-out only", {}, proxy.address(), "http", true},
+      {"http's own is too short", {{"http", 250ms}}, proxy.address(), "http", false},
+      {"another protocol's is short", {{"socks5", 250ms}}, proxy.address(), "http", true},
+      {"socks5's own is too short", {{"socks5", 250ms}}, socks.address(), "socks5", false},
+      {"http's own is long enough", {{"http", 2s}}, proxy.address(), "http", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tester.ProtoTimeout = c.timeouts;
+    const Result r = test(proxyAt(c.address, c.protocol));
+    EXPECT_EQ(r.Alive, c.alive) << r.Err;
+    if (!c.alive) {
+      EXPECT_EQ(r.Err, "no relay");
+    }
+  }
 }
 
 TEST_F(TesterTest, HttpsRecordReachedInPlainText) {

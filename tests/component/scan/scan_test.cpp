@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,7 @@ class ScanTest : public ::testing::Test {
 };
 
 TEST_F(ScanTest, ListTestStreamsEveryVerdictWithHistoryAndConfidence) {
+  livenessDelay = 20ms;
   ForwardingHttpProxy elite(at(10));
   ForwardingHttpProxy::Options xff = at(11);
   xff.addHeaders = {{"X-Forwarded-For", kPublicAddress}};  // passes its client's address on
@@ -172,9 +174,13 @@ TEST_F(ScanTest, ListTestStreamsEveryVerdictWithHistoryAndConfidence) {
     if (!want.alive) {
       EXPECT_EQ(r["confidence"], 0);
       EXPECT_FALSE(r.value("err", "").empty());
-    } else if (std::string(want.anonymity) == "elite") {
-      // 70 (or 50 without latency) + 18 for elite + 3.125 for one passed check.
-      EXPECT_EQ(r["confidence"], latency > 0 ? 91 : 71) << r.dump();
+    } else {
+      // Every liveness answer takes 20 ms, well inside the fastest latency band (1 to 299 ms).
+      EXPECT_GE(latency, 20) << r.dump();
+      EXPECT_LT(latency, 300) << r.dump();
+      // 70 for the latency + 18 elite, 10 anonymous or -12 transparent + 3.125 for one passed check.
+      const std::map<std::string, int> byAnonymity = {{"elite", 91}, {"anonymous", 83}, {"transparent", 61}};
+      EXPECT_EQ(r["confidence"], byAnonymity.at(want.anonymity)) << r.dump();
     }
   }
   // The credential line was tested with its credentials, and they travel with the result.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace qrl {
 namespace {
@@ -93,27 +94,57 @@ TEST(Context, WaitForSeesConditionAndTimeout) {
   setter.join();
 }
 
-// Children made and dropped in a loop must not accumulate in a long-lived parent, and cancelling a
-// parent while children come and go on other threads must be safe.
-TEST(Context, ManyShortLivedChildrenUnderConcurrentCancel) {
+// Children made and dropped in a loop must not accumulate in a long-lived parent: each one's
+// registration leaves with it.
+TEST(Context, DroppedChildrenLeaveNothingInTheParent) {
   auto parent = Context::withCancel(Context::background());
+  EXPECT_EQ(parent->pendingHooks(), 0u);
+  {
+    auto child = Context::withTimeout(parent, 1s);
+    auto other = Context::withCancel(parent);
+    EXPECT_EQ(parent->pendingHooks(), 2u);
+  }
+  EXPECT_EQ(parent->pendingHooks(), 0u);
+  for (int i = 0; i < 10000; ++i) {
+    auto child = Context::withTimeout(parent, 1s);
+    auto grandchild = Context::withCancel(child);
+  }
+  EXPECT_EQ(parent->pendingHooks(), 0u);
+  auto kept = Context::withCancel(parent);
+  EXPECT_EQ(parent->pendingHooks(), 1u);
+}
+
+// Cancelling a parent while children come and go on other threads is safe, reaches every child made
+// after it, and leaves no registration behind.
+TEST(Context, ShortLivedChildrenUnderConcurrentCancel) {
+  auto parent = Context::withCancel(Context::background());
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> threadsThatSawIt{0};
   std::vector<std::thread> threads;
-  std::atomic<int> doneSeen{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      // Runs until a child made after the cancel has been seen done, or gives up after a while.
+      const auto giveUp = Clock::now() + 10s;
+      while (Clock::now() < giveUp) {
+        const bool after = cancelled;
         auto child = Context::withTimeout(parent, 1s);
         auto grandchild = Context::withCancel(child);
-        if (grandchild->done()) ++doneSeen;
+        if (after) {
+          if (grandchild->done()) ++threadsThatSawIt;
+          break;
+        }
       }
     });
   }
   std::this_thread::sleep_for(5ms);
   parent->cancel();
+  cancelled = true;
   for (auto& th : threads)
     th.join();
+  EXPECT_EQ(threadsThatSawIt, 4);
   auto after = Context::withCancel(parent);
   EXPECT_TRUE(after->done());
+  EXPECT_EQ(parent->pendingHooks(), 0u);  // a done parent keeps no hook for a new child
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/time_format.h"
 #include "config/storage.h"
 #include "store/history_store.h"
 #include "store/proxy_pool.h"
@@ -24,21 +28,35 @@ prober::Result result(const std::string& host, std::int64_t port, bool alive,
   return r;
 }
 
+// The time a record call stamped: set, readable, and taken during the call.
+void expectStampedDuring(const std::string& stamp, WallTime before, WallTime after) {
+  const auto t = parseTimestamp(stamp);
+  ASSERT_TRUE(t.has_value()) << "time stamp \"" << stamp << "\"";
+  EXPECT_GE(*t, before) << stamp;
+  EXPECT_LE(*t, after) << stamp;
+}
+
 TEST(HistoryStore, CountsPerAddressAcrossProtocols) {
   TempHome home;
   HistoryStore h(config::configDir() / "history.json");
+  const WallTime beforeFirst = wallNow();
   HistoryEntry e = h.record(result("203.0.113.5", 8080, true, "http"));
+  const WallTime afterFirst = wallNow();
   EXPECT_EQ(e.Checks, 1);
   EXPECT_EQ(e.Passes, 1);
   EXPECT_EQ(e.LastSeen, e.Updated);
   EXPECT_EQ(e.LastLatency, 120);
+  expectStampedDuring(e.LastSeen, beforeFirst, afterFirst);
   const std::string firstSeen = e.LastSeen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the next stamp is a later one
+  const WallTime beforeSecond = wallNow();
   e = h.record(result("203.0.113.5", 8080, false, "", "socks5"));
+  const WallTime afterSecond = wallNow();
   EXPECT_EQ(e.Checks, 2);
   EXPECT_EQ(e.Passes, 1);
-  EXPECT_EQ(e.LastSeen, firstSeen);
+  EXPECT_EQ(e.LastSeen, firstSeen);  // a failed check does not move the last success
   EXPECT_EQ(e.LastLatency, 120);
-  EXPECT_GE(e.Updated, firstSeen);
+  expectStampedDuring(e.Updated, beforeSecond, afterSecond);
   h.record(result("2001:db8::5", 1080, true, "socks5"));
   ASSERT_TRUE(h.flush().ok());
   const std::string text = readFile(config::configDir() / "history.json");
@@ -83,9 +101,17 @@ TEST(ProxyPool, RecordsPerWorkingProtocolAndKeepsLastAliveFacts) {
   alive.Proxy.User = "u";
   alive.Proxy.Pass = "secret";
   EXPECT_EQ(poolKey(alive), "203.0.113.7:3128|socks5");
+  const WallTime beforeFirst = wallNow();
   pool.record(alive);
+  const WallTime afterFirst = wallNow();
   const PoolEntry first = pool.snapshot().at(0);
+  expectStampedDuring(first.FirstSeen, beforeFirst, afterFirst);
+  expectStampedDuring(first.LastSeen, beforeFirst, afterFirst);
+  expectStampedDuring(first.LastAlive, beforeFirst, afterFirst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const WallTime beforeSecond = wallNow();
   pool.record(result("203.0.113.7", 3128, false, "", "socks5"));
+  const WallTime afterSecond = wallNow();
   const auto entries = pool.snapshot();
   ASSERT_EQ(entries.size(), 1u);
   const PoolEntry& e = entries[0];
@@ -93,7 +119,7 @@ TEST(ProxyPool, RecordsPerWorkingProtocolAndKeepsLastAliveFacts) {
   EXPECT_EQ(e.Country, "DE");
   EXPECT_EQ(e.Anonymity, "elite");
   EXPECT_EQ(e.LastAlive, first.LastAlive);
-  EXPECT_GE(e.LastSeen, first.LastSeen);
+  expectStampedDuring(e.LastSeen, beforeSecond, afterSecond);
   EXPECT_EQ(e.FirstSeen, first.FirstSeen);
   ASSERT_TRUE(pool.flush().ok());
   EXPECT_EQ(readFile(config::configDir() / "proxies.json").find("secret"), std::string::npos);
