@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/format.h"
 #include "net/public_address.h"
 
 namespace qrl::net {
@@ -28,10 +29,21 @@ bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t po
   return a.endpoints.count({address.bytes(), port}) != 0;
 }
 
+Status checkConnect(AddressRule rule, const IpAddress& address, std::uint16_t port) {
+  if (connectAllowed(rule, address, port)) return {};
+  return errorf("refusing to connect to private/loopback address %s", {address.toString()});
+}
+
 void allowEndpointForTesting(const IpAddress& address, std::uint16_t port) {
   TestAllowance& a = allowance();
   const std::lock_guard<std::mutex> lock(a.mu);
   a.endpoints.insert({address.bytes(), port});
+}
+
+void forgetEndpointForTesting(const IpAddress& address, std::uint16_t port) {
+  TestAllowance& a = allowance();
+  const std::lock_guard<std::mutex> lock(a.mu);
+  a.endpoints.erase({address.bytes(), port});
 }
 
 void clearAllowedEndpointsForTesting() {

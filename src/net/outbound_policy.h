@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/error.h"
 #include "net/ip_address.h"
 
 namespace qrl::net {
@@ -15,10 +16,13 @@ enum class AddressRule {
 };
 
 bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port);
+// The same decision as an error: "refusing to connect to private/loopback address %s".
+Status checkConnect(AddressRule rule, const IpAddress& address, std::uint16_t port);
 
 // Tests only: lets kPublicOnly requests reach one loopback server, so the rule can be exercised against
 // servers the test starts. Never called by the program.
 void allowEndpointForTesting(const IpAddress& address, std::uint16_t port);
+void forgetEndpointForTesting(const IpAddress& address, std::uint16_t port);
 void clearAllowedEndpointsForTesting();
 
 }  // namespace qrl::net
