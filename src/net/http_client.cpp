@@ -96,7 +96,13 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   std::optional<IpAddress> ip;
   std::uint16_t port = 0;
   if (const auto decoded = IpAddress::fromSockaddr(&addr->addr, addr->addrlen)) std::tie(ip, port) = *decoded;
-  if (ip && !connectAllowed(t->options->addressRule, *ip, port)) {
+  // Through an HTTP or SOCKS5 proxy the only connection curl opens is the one to the proxy, so the proxy's
+  // rule applies to it as well; for SOCKS4 the address is the target's and the exchange below checks
+  // the proxy's.
+  const ProxyRoute::Kind kind = t->options->proxy.kind;
+  const bool toProxy = kind == ProxyRoute::Kind::kHttp || kind == ProxyRoute::Kind::kSocks5;
+  if (ip && (!connectAllowed(t->options->addressRule, *ip, port) ||
+             (toProxy && !connectAllowed(t->options->proxy.rule, *ip, port)))) {
     t->refused = ip;
     return CURL_SOCKET_BAD;
   }
@@ -108,7 +114,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
       return CURL_SOCKET_BAD;
     }
     const auto timeout = t->options->connectTimeout.value_or(t->options->timeout);
-    auto fd = socks4Connect(t->ctx, t->options->proxy.address, *v4, port, timeout);
+    auto fd = socks4Connect(t->ctx, t->options->proxy.address, *v4, port, timeout, t->options->proxy.rule);
     if (!fd) {
       t->dialError = fd.error();
       return CURL_SOCKET_BAD;

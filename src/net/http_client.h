@@ -36,7 +36,12 @@ struct HttpRequest {
 // targets), SOCKS5 with host names resolved by the proxy, or SOCKS4 with names resolved here.
 struct ProxyRoute {
   enum class Kind { kNone, kHttp, kSocks4, kSocks5 } kind = Kind::kNone;
-  std::string address;   // "host:port", an IPv6 host in brackets
+  // "host:port", an IPv6 host in brackets: the canonical text of the address that was checked
+  // (`canonicalProxyAddress`), never a listed host re-read by another parser.
+  std::string address;
+  // The connection to the proxy itself: proxies under test and upstreams must be public, whatever the
+  // rule for the request's own target.
+  AddressRule rule = AddressRule::kPublicOnly;
   bool hasAuth = false;  // Basic proxy authorisation (HTTP) or user/password (SOCKS5)
   std::string user;
   std::string password;

@@ -1,5 +1,6 @@
 #include "net/outbound_policy.h"
 
+#include "base/format.h"
 #include "net/public_address.h"
 
 #ifdef QRL_TEST_HOOKS
@@ -38,6 +39,12 @@ void allowEndpointForTesting(const IpAddress& address, std::uint16_t port) {
   a.endpoints.insert({address.bytes(), port});
 }
 
+void forgetEndpointForTesting(const IpAddress& address, std::uint16_t port) {
+  TestAllowance& a = allowance();
+  const std::lock_guard<std::mutex> lock(a.mu);
+  a.endpoints.erase({address.bytes(), port});
+}
+
 void clearAllowedEndpointsForTesting() {
   TestAllowance& a = allowance();
   const std::lock_guard<std::mutex> lock(a.mu);
@@ -53,6 +60,11 @@ bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t po
   (void)port;
   return false;
 #endif
+}
+
+Status checkConnect(AddressRule rule, const IpAddress& address, std::uint16_t port) {
+  if (connectAllowed(rule, address, port)) return {};
+  return errorf("refusing to connect to private/loopback address %s", {address.toString()});
 }
 
 }  // namespace qrl::net

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/error.h"
 #include "net/ip_address.h"
 
 namespace qrl::net {
@@ -15,11 +16,14 @@ enum class AddressRule {
 };
 
 bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port);
+// The same decision as an error: "refusing to connect to private/loopback address %s".
+Status checkConnect(AddressRule rule, const IpAddress& address, std::uint16_t port);
 
 #ifdef QRL_TEST_HOOKS
 // Test builds only: lets kPublicOnly requests reach one loopback server, so the rule can be exercised
 // against servers the test starts. Release builds have no such exception.
 void allowEndpointForTesting(const IpAddress& address, std::uint16_t port);
+void forgetEndpointForTesting(const IpAddress& address, std::uint16_t port);
 void clearAllowedEndpointsForTesting();
 #endif
 

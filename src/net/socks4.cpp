@@ -17,7 +17,7 @@ Expected<std::int64_t> atoi(std::string_view text) {
 
 Expected<UniqueFd> socks4Connect(const ContextPtr& ctx, std::string_view proxyAddress,
                                  const std::array<std::uint8_t, 4>& targetV4, std::uint16_t targetPort,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, AddressRule proxyRule) {
   auto proxy = splitHostPort(proxyAddress);
   if (!proxy) return proxy.error();
   auto proxyPort = atoi(proxy->port);
@@ -26,7 +26,9 @@ Expected<UniqueFd> socks4Connect(const ContextPtr& ctx, std::string_view proxyAd
   if (!proxyIp || *proxyPort < 0 || *proxyPort > 65535) {
     return errorf("dial tcp %s: address is not an IP literal with a port", {proxyAddress});
   }
-  auto fd = dialTcp(ctx, *proxyIp, static_cast<std::uint16_t>(*proxyPort), timeout);
+  const auto proxyPortNumber = static_cast<std::uint16_t>(*proxyPort);
+  if (Status allowed = checkConnect(proxyRule, *proxyIp, proxyPortNumber); !allowed) return allowed.error();
+  auto fd = dialTcp(ctx, *proxyIp, proxyPortNumber, timeout);
   if (!fd) return fd.error();
 
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -47,7 +49,8 @@ Expected<UniqueFd> socks4Connect(const ContextPtr& ctx, std::string_view proxyAd
 }
 
 Expected<UniqueFd> socks4Dial(const ContextPtr& ctx, std::string_view proxyAddress, std::string_view target,
-                              std::chrono::milliseconds timeout, const Resolver& resolver) {
+                              std::chrono::milliseconds timeout, const Resolver& resolver,
+                              AddressRule proxyRule) {
   auto split = splitHostPort(target);
   if (!split) return split.error();
   auto port = atoi(split->port);
@@ -69,7 +72,8 @@ Expected<UniqueFd> socks4Dial(const ContextPtr& ctx, std::string_view proxyAddre
   if (!v4) return errorf("socks4: no IPv4 for %s", {split->host});
   // Only the low 16 bits of the port go on the wire.
   return socks4Connect(ctx, proxyAddress, *v4,
-                       static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFF), timeout);
+                       static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFF), timeout,
+                       proxyRule);
 }
 
 }  // namespace qrl::net

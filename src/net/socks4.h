@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/outbound_policy.h"
 #include "net/resolver.h"
 #include "net/socket.h"
 
@@ -14,13 +15,17 @@ namespace qrl::net {
 
 // Resolves the target locally (the first IPv4 address in the resolver's order), connects to the proxy
 // and asks it to connect onward. The time-out bounds the connect and, as a deadline, the exchange; the
-// returned connection has no deadline and no unread reply bytes.
+// returned connection has no deadline and no unread reply bytes. The proxy address must be an address
+// literal with a port; `proxyRule` decides at connect time whether it may be reached (by default only
+// public addresses).
 Expected<UniqueFd> socks4Dial(const ContextPtr& ctx, std::string_view proxyAddress, std::string_view target,
-                              std::chrono::milliseconds timeout, const Resolver& resolver = systemResolver());
+                              std::chrono::milliseconds timeout, const Resolver& resolver = systemResolver(),
+                              AddressRule proxyRule = AddressRule::kPublicOnly);
 
 // The exchange alone, for a target address already resolved.
 Expected<UniqueFd> socks4Connect(const ContextPtr& ctx, std::string_view proxyAddress,
                                  const std::array<std::uint8_t, 4>& targetV4, std::uint16_t targetPort,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout,
+                                 AddressRule proxyRule = AddressRule::kPublicOnly);
 
 }  // namespace qrl::net

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/dns.h"
+#include "net/proxy_address.h"
 #include "prober/endpoints.h"
 #include "prober/enrich.h"
 #include "prober/fraud.h"
@@ -33,7 +34,6 @@ Expected<net::HttpOptions> Tester::clientFor(const std::string& protocol, const 
   options.timeout = timeoutFor(protocol);
   options.connectTimeout = options.timeout;
   options.maxRedirects = 10;
-  options.proxy.address = proxy.Addr();
   if (protocol == "http" || protocol == "https") {
     // An "https" proxy is reached in plain text, exactly like an "http" one.
     options.proxy.kind = net::ProxyRoute::Kind::kHttp;
@@ -44,6 +44,12 @@ Expected<net::HttpOptions> Tester::clientFor(const std::string& protocol, const 
   } else {
     return errorf("unsupported protocol %q", {protocol});
   }
+  // The listed host text is kept for display; the connection goes to the address its checked values
+  // make, and the client refuses it at connect time when that address is not public.
+  auto address = net::canonicalProxyAddress(proxy.Host, proxy.Port);
+  if (!address) return address.error();
+  options.proxy.address = address->text();
+  options.proxy.rule = net::AddressRule::kPublicOnly;
   // SOCKS4 carries no credentials: its user id is always empty.
   if (proxy.HasAuth && options.proxy.kind != net::ProxyRoute::Kind::kSocks4) {
     options.proxy.hasAuth = true;

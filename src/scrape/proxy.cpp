@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "net/ip_address.h"
+#include "net/proxy_address.h"
 
 namespace qrl::scrape {
 
@@ -54,14 +55,11 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
 
 bool validHost(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return validHost6(host);
-  const std::vector<std::string_view> parts = split(host, ".");
-  if (parts.size() != 4) return false;
-  std::int64_t octets[4] = {};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::optional<std::int64_t> v = parseInt(parts[i]);
-    if (!v || *v < 0 || *v > 255) return false;
-    octets[i] = *v;
-  }
+  // The same reading that builds the address a proxy is dialled at, so the values checked here are the
+  // values connected to.
+  const std::optional<net::IpAddress> ip = net::parseListedHost(host);
+  if (!ip) return false;
+  const auto octets = *ip->asV4();
   const std::int64_t a = octets[0], b = octets[1];
   // Private, loopback, link-local, shared (carrier-grade NAT), multicast and reserved ranges never hold a
   // proxy reachable from here, and public lists are full of them; testing them would only waste time or

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include "net/outbound_policy.h"
+
 namespace qrl::testing {
 namespace {
 
@@ -313,6 +315,8 @@ class Listener {
       throw std::runtime_error("test proxy: cannot listen on " + bindAddress + ": " + why);
     }
     port_ = ntohs(addr.sin_port);
+    // The program refuses connections to proxies on loopback; these test proxies are the exception.
+    net::allowEndpointForTesting(*net::IpAddress::parse(host_), port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -330,6 +334,7 @@ class Listener {
     for (auto& c : connections)
       c.thread.join();
     ::close(listenFd_);
+    net::forgetEndpointForTesting(*net::IpAddress::parse(host_), port_);
   }
 
   Listener(const Listener&) = delete;

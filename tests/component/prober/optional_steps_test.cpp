@@ -91,10 +91,12 @@ TEST_F(OptionalStepsTest, LiveResultCarriesEveryStep) {
   EXPECT_EQ(web.hits("/down"), 3u);
 }
 
-TEST_F(OptionalStepsTest, HostNameGetsNoEnrichmentAndNoScore) {
+// Dialled at 127.0.0.1, but the listed text is no address in standard form: enrichment and scoring,
+// which work on that text, leave it alone. (A host name cannot be dialled at all.)
+TEST_F(OptionalStepsTest, HostNotInStandardFormGetsNoEnrichmentAndNoScore) {
   ForwardingHttpProxy http;
   const Result r =
-      tester.TestProxy(Context::background(), 0, proxyAt("localhost:" + std::to_string(http.port())));
+      tester.TestProxy(Context::background(), 0, proxyAt("127.000.000.001:" + std::to_string(http.port())));
   ASSERT_TRUE(r.Alive) << r.Err;
   EXPECT_TRUE(r.Enrich.Hosting.empty());
   EXPECT_TRUE(r.Enrich.BlacklistHits.empty());
