@@ -15,7 +15,8 @@ App::App() : App(AppOptions{}) {}
 App::App(AppOptions options)
     : loadCatalogue_(std::move(options.loadCatalogue)),
       resolver_(std::move(options.resolver)),
-      tuneTester_(std::move(options.tuneTester)) {
+      tuneTester_(std::move(options.tuneTester)),
+      scans_(scanServices()) {
   if (!resolver_) resolver_ = net::systemResolver();
   if (!loadCatalogue_) {
     loadCatalogue_ = [](const ContextPtr& ctx) { return catalog::Load(artifactURL(), ctx); };
