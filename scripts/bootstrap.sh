@@ -12,7 +12,7 @@ debian_packages=(
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmodest-dev libc-ares-dev
   zlib1g-dev libssl-dev libsodium-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-xlib chromium ripgrep
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-xlib chromium ripgrep strace
   # writes the MaxMind DB fixtures of the geolocation tests
   libmaxmind-db-writer-perl
   # the network lab (tests/lab): proxy daemons, its resolver, namespaces and its certificate authority;

@@ -16,7 +16,8 @@ App::App(AppOptions options)
     : loadCatalogue_(std::move(options.loadCatalogue)),
       resolver_(std::move(options.resolver)),
       tuneTester_(std::move(options.tuneTester)),
-      geoDownload_(std::move(options.geoDownload)) {
+      geoDownload_(std::move(options.geoDownload)),
+      scans_(scanServices()) {
   if (!resolver_) resolver_ = net::systemResolver();
   if (!loadCatalogue_) {
     loadCatalogue_ = [](const ContextPtr& ctx) { return catalog::Load(artifactURL(), ctx); };

@@ -23,6 +23,7 @@
 #include "prober/result.h"
 #include "prober/tester.h"
 #include "scan/scan_config.h"
+#include "scan/scan_controller.h"
 #include "scrape/proxy.h"
 #include "store/history_store.h"
 #include "store/proxy_pool.h"
@@ -30,6 +31,9 @@
 namespace qrl::app {
 
 inline constexpr const char* kAppVersion = "0.1.14";
+
+// How long the process waits for its background work to end once the window is gone.
+inline constexpr auto kShutdownGrace = std::chrono::seconds(4);
 
 // The catalogue address: the settings' one when set, else the maker's service.
 std::string artifactURL();
@@ -52,33 +56,6 @@ struct AppOptions {
   geo::DownloadOptions geoDownload;
 };
 
-// One scan's token and generation; the scan is current while its generation is the latest.
-struct ScanHandle {
-  ContextPtr token;
-  std::uint64_t generation = 0;
-};
-
-// What a full scan did, for the first-scan report.
-struct ScanSummary {
-  WallTime startedAt{};
-  bool hadHistory = false;  // a check history file existed before the scan
-  std::string catalogueError;
-  std::int64_t sourcesTried = 0;
-  std::int64_t sourcesYielded = 0;
-  std::int64_t proxiesFound = 0;  // handed to testing
-  std::int64_t tested = 0;
-  std::int64_t alive = 0;
-  bool publicIPKnown = false;
-  bool cancelled = false;
-};
-
-// What the testing phase of a scan counted.
-struct TestPhaseStats {
-  std::int64_t tested = 0;
-  std::int64_t alive = 0;
-  bool publicIPKnown = false;
-};
-
 class App {
  public:
   App();
@@ -86,7 +63,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   // Cancels the running scan and waits for every background task to end.
-  ~App();
+  ~App() = default;
 
   // Called once by the shell when the window exists.
   void startup(ShellContext ctx);
@@ -114,39 +91,27 @@ class App {
   store::HistoryStore& hist();
   store::ProxyPool& pool();
 
-  // Scans. Starting one supersedes the running one; each runs on a task of its own and reports to the
-  // page only through events.
+  // Scans, run by the scan controller; these complete the configuration from the saved settings first.
   void startScan(scan::ScanConfig config);
   void testList(const std::string& text, scan::ScanConfig config);
-  void stopScan();
-  void pauseScan();
-  void resumeScan();
+  scan::ScanController& scans() { return scans_; }
+  const scan::ScanController& scans() const { return scans_; }
 
-  // Cancels the previous scan, clears the pause flag and opens the next generation.
-  ScanHandle newScanContext();
-  bool isCurrentScan(std::uint64_t generation) const;
-  // "scan:done" for a scan that is still current.
-  void emitDone(std::uint64_t generation) const;
-  bool isPaused() const;
-  // True at once when not paused; otherwise polls the flag until it clears (true) or `token` ends (false).
-  bool waitWhilePaused(const ContextPtr& token) const;
-  bool scanActive() const;
-  // The current scan's results in arrival order.
-  std::vector<prober::Result> scanResults() const;
-  // Waits until no background task runs, `ctx` ends or `timeout` passes.
-  bool waitTasksIdle(const ContextPtr& ctx, Clock::duration timeout);
+  // Shortcuts to the scan controller's state.
+  bool isPaused() const { return scans_.isPaused(); }
+  bool scanActive() const { return scans_.active(); }
+  std::vector<prober::Result> scanResults() const { return scans_.results(); }
+  std::optional<scan::ScanSummary> lastScanSummary() const { return scans_.lastSummary(); }
+  // Waits until no scan task runs, `ctx` ends or `timeout` passes.
+  bool waitTasksIdle(const ContextPtr& ctx, Clock::duration timeout) { return scans_.waitIdle(ctx, timeout); }
 
-  // A full scan: catalogue, every effective source, then testing.
-  void runScan(const ScanHandle& scan, const scan::ScanConfig& config);
-  // The testing phase of every scan: tests the proxies and streams each result to the page.
-  TestPhaseStats testAndStream(const ScanHandle& scan, const std::vector<scrape::Proxy>& proxies,
-                               const scan::ScanConfig& config);
+  // Ends the application's background work for the process's end: cancels it, waits at most `timeout`
+  // for it, and writes both stores. False when some task did not end in time; the caller should then
+  // end the process without waiting for it.
+  bool shutdown(Clock::duration timeout);
 
   // The current scan's results that pass `filter`, in arrival order.
   std::vector<prober::Result> snapshot(const exporting::ExportFilter& filter) const;
-
-  // The summary of the last full scan, as handed to the first-scan report.
-  std::optional<ScanSummary> lastScanSummary() const;
 
  private:
   void registerMethod(std::string name, Method method);
@@ -158,10 +123,10 @@ class App {
   void registerTestMethods();
   void registerScanMethods();
   void registerExportMethods();
-  // Takes the running scan's cancel function (under the lock) and calls it (outside).
-  void cancelCurrentScan();
-  // Where a full scan hands its summary to the first-scan report.
-  void reportFirstScan(const ScanSummary& summary);
+  // The catalogue and scraping steps of a full scan.
+  Expected<scan::Candidates> collectCandidates(const scan::ScanHandle& scan, const scan::ScanConfig& config,
+                                               const scan::ScanEventSink& emit);
+  scan::ScanServices scanServices();
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -177,16 +142,11 @@ class App {
   std::shared_ptr<const catalog::Artifact> art_;
   std::shared_ptr<store::HistoryStore> history_;
   std::shared_ptr<store::ProxyPool> proxydb_;
-  std::uint64_t scanGen_ = 0;
-  std::function<void()> scanCancel_;  // cancels the scan opened last, until Stop takes it
-  bool paused_ = false;
-  bool scanActive_ = false;
-  std::vector<prober::Result> results_;  // the current scan's, in arrival order
-  std::optional<ScanSummary> lastSummary_;
 
   TesterTuner tuneTester_;
   geo::DownloadOptions geoDownload_;
-  TaskGroup tasks_;  // declared last: destroyed (joined) before everything the tasks use
+  // Declared last: destroyed (its tasks joined) before everything the scans use.
+  scan::ScanController scans_;
 };
 
 }  // namespace qrl::app

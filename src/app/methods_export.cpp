@@ -35,11 +35,7 @@ const char* extensionFor(const std::string& format) {
 }  // namespace
 
 std::vector<prober::Result> App::snapshot(const exporting::ExportFilter& filter) const {
-  std::vector<prober::Result> matching;
-  const std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& r : results_)
-    if (filter.match(r)) matching.push_back(r);
-  return matching;
+  return scans_.results([&filter](const prober::Result& r) { return filter.match(r); });
 }
 
 void App::registerExportMethods() {

@@ -31,15 +31,15 @@ void App::registerScanMethods() {
     return Json();
   });
   registerMethod("Stop", [this](const Json&) -> Expected<Json> {
-    stopScan();
+    scans_.stop();
     return Json();
   });
   registerMethod("Pause", [this](const Json&) -> Expected<Json> {
-    pauseScan();
+    scans_.pause();
     return Json();
   });
   registerMethod("Resume", [this](const Json&) -> Expected<Json> {
-    resumeScan();
+    scans_.resume();
     return Json();
   });
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/thread_start.h"
+
 namespace qrl {
 
 TaskGroup::~TaskGroup() {
@@ -22,20 +24,25 @@ void TaskGroup::reapFinishedLocked() {
   finished_.clear();
 }
 
-void TaskGroup::spawn(std::function<void()> task) {
+bool TaskGroup::spawn(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   reapFinishedLocked();
   const std::uint64_t id = nextId_++;
   // The thread registers itself as finished under the lock, which it cannot take before its handle is
   // stored below.
-  std::thread thread([this, id, task = std::move(task)] {
-    task();
+  auto thread = tryStartThread([this, id, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the task's owner reports its end
+    }
     const std::lock_guard<std::mutex> done(mu_);
     auto node = threads_.extract(id);
     if (!node.empty()) finished_.insert(std::move(node));
     cv_.notify_all();
   });
-  threads_.emplace(id, std::move(thread));
+  if (!thread) return false;
+  threads_.emplace(id, std::move(*thread));
+  return true;
 }
 
 bool TaskGroup::waitIdle(const ContextPtr& ctx, Clock::duration timeout) {

@@ -21,8 +21,10 @@ class TaskGroup {
   // Joins every task; the owner must first make them end (cancel their contexts).
   ~TaskGroup();
 
-  // Runs `task` on a thread of its own. Threads of finished tasks are joined here, so they never pile up.
-  void spawn(std::function<void()> task);
+  // Runs `task` on a thread of its own; false when the system refused the thread (the task never runs).
+  // Threads of finished tasks are joined here, so they never pile up. An exception escaping `task` ends
+  // the task alone.
+  [[nodiscard]] bool spawn(std::function<void()> task);
   // Waits until no task runs, `ctx` is done or `timeout` passes; true when none runs.
   bool waitIdle(const ContextPtr& ctx, Clock::duration timeout);
   std::size_t running() const;

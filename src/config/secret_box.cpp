@@ -36,8 +36,16 @@ std::optional<Key> readKey(const fs::path& path) {
   return key;
 }
 
-// Makes the key on first use. The new key is linked into place, so that of two racing writers one
-// key wins and both go on with it.
+// A key file shorter than a key: an interrupted or lost write of a key that can never have sealed
+// anything. It is replaced rather than left to make every save fail.
+bool shortKeyFile(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size < static_cast<off_t>(crypto_secretbox_KEYBYTES);
+}
+
+// Makes the key on first use. A new key is linked into place, so that of two racing writers one key
+// wins and both go on with it; only a short file is replaced.
 Expected<Key> loadOrCreateKey() {
   static std::mutex mu;
   const std::lock_guard<std::mutex> lock(mu);
@@ -50,18 +58,16 @@ Expected<Key> loadOrCreateKey() {
   ::chmod(path.parent_path().c_str(), 0700);
   Key key{};
   randombytes_buf(key.data(), key.size());
-  const fs::path tmp = path.parent_path() / (".key-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(randombytes_uniform(1'000'000'000)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errorf("create key: %s", {errnoText(errno)});
-  const bool wrote = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  const bool closed = ::close(fd) == 0;
-  const bool linked = wrote && closed && ::link(tmp.c_str(), path.c_str()) == 0;
-  const int linkErr = errno;
-  ::unlink(tmp.c_str());
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  Status stored;
+  if (shortKeyFile(path)) {
+    stored = writeFileAtomic(path, bytes, kPrivateMode);
+  } else if (auto created = createFileAtomic(path, bytes, kPrivateMode); !created) {
+    stored = created.error();
+  }
   sodium_memzero(key.data(), key.size());
-  if (!linked && linkErr != EEXIST) return errorf("create key: %s", {errnoText(linkErr)});
-  if (auto stored = readKey(path)) return *stored;
+  if (!stored) return errorf("create key: %w", {stored.error()});
+  if (auto again = readKey(path)) return *again;
   return Error("create key: unreadable key file");
 }
 

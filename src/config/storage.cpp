@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -67,7 +68,22 @@ fs::path dataDir() {
   return homeRelative("XDG_DATA_HOME", ".local/share");
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+namespace {
+
+// Flushes a folder's entries (a rename or link into it) to stable storage.
+Status syncFolder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return osError("sync", dir, err);
+  return {};
+}
+
+// A complete temporary file beside `path`, with its mode set and its bytes on stable storage. The
+// mode is set on the descriptor, never by path, so a name swapped meanwhile changes nothing else.
+Expected<std::unique_ptr<TempFile>> writeTemp(const fs::path& path, std::string_view bytes, fs::perms mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -82,22 +98,45 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, fs::perms m
     if (fd < 0 && errno != EEXIST) return osError("open", tmp, errno);
   }
   if (fd < 0) return osError("open", tmp, EEXIST);
-  TempFile file(fd, tmp);
+  auto file = std::make_unique<TempFile>(fd, tmp);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(file.fd(), bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(file->fd(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("write", tmp, errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (file.close() != 0) return osError("close", tmp, errno);
-  if (::chmod(tmp.c_str(), static_cast<mode_t>(mode)) != 0) return osError("chmod", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp, errno);
-  file.release();
-  return {};
+  if (::fchmod(file->fd(), static_cast<mode_t>(mode)) != 0) return osError("chmod", tmp, errno);
+  // Without this a crash soon after the rename can leave an empty document under the old name.
+  if (::fsync(file->fd()) != 0) return osError("sync", tmp, errno);
+  if (file->close() != 0) return osError("close", tmp, errno);
+  return file;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  auto file = writeTemp(path, bytes, mode);
+  if (!file) return file.error();
+  if (::rename((*file)->path().c_str(), path.c_str()) != 0) return osError("rename", (*file)->path(), errno);
+  (*file)->release();
+  return syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+Expected<bool> createFileAtomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  auto file = writeTemp(path, bytes, mode);
+  if (!file) return file.error();
+  // The temporary file is removed either way; the link is the document.
+  if (::link((*file)->path().c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return osError("link", path, errno);
+  }
+  if (Status synced = syncFolder(path.has_parent_path() ? path.parent_path() : fs::path(".")); !synced)
+    return synced.error();
+  return true;
 }
 
 namespace {

@@ -21,9 +21,16 @@ std::filesystem::path configDir();
 std::filesystem::path dataDir();
 
 // Writes `bytes` to a new temporary file beside `path` and renames it over `path`, so readers see the
-// old or the new document and never a part of one.
+// old or the new document and never a part of one. The file and the folder are synced, so after a
+// crash or power loss the document is the old one or the new one, never an empty one. Every file the
+// program keeps is written through here.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                        std::filesystem::perms mode);
+
+// The same for a file that must not replace an existing one: false (and nothing written) when `path`
+// exists already, so of two racing writers exactly one wins.
+Expected<bool> createFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                                std::filesystem::perms mode);
 
 // Reads and decodes a JSON document with `decode`, which fills the caller's record and returns false when
 // a member had the wrong type. Returns true when the file was read and decoded. A missing or unreadable

@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 
+#include "base/descriptors.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/cert_store.h"
@@ -121,7 +122,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     }
     return fd->release();
   }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  // A shortage of descriptors delays the connection; it must not read as a dead proxy.
+  return openSocketWaiting(t->ctx, addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 CURLcode onSslContext(CURL*, void* sslCtx, void*) {

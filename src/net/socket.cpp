@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptors.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -102,7 +103,7 @@ Expected<UniqueFd> dialTcp(const ContextPtr& ctx, const IpAddress& address, std:
     std::memcpy(&sa->sin6_addr, address.bytes().data(), 16);
     len = sizeof(sockaddr_in6);
   }
-  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(openSocketWaiting(ctx, ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error(where + ": socket: " + errnoText(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     return Error(where + ": connect: " + errnoText(errno));

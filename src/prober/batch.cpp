@@ -2,10 +2,24 @@
 
 #include <algorithm>
 
+#include "base/thread_start.h"
+
 namespace qrl::prober {
 namespace {
 
 constexpr auto kForever = std::chrono::hours(24 * 365 * 10);
+
+// Up to `count` threads running `work`; fewer when the system refuses more.
+std::vector<std::thread> startWorkers(std::size_t count, const std::function<void()>& work) {
+  std::vector<std::thread> pool;
+  pool.reserve(count);
+  for (std::size_t w = 0; w < count; ++w) {
+    auto thread = tryStartThread(work);
+    if (!thread) break;
+    pool.push_back(std::move(*thread));
+  }
+  return pool;
+}
 
 }  // namespace
 
@@ -55,7 +69,12 @@ void ResultChannel::close() {
 TestStream::TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies,
                        int workers)
     : tester_(tester), ctx_(ctx), own_(Context::withCancel(ctx)), proxies_(std::move(proxies)) {
-  coordinator_ = std::thread([this, workers] { coordinate(workers); });
+  // Without a thread to coordinate, the consumer tests the proxies itself, one at a time.
+  if (auto thread = tryStartThread([this, workers] { coordinate(workers); })) {
+    coordinator_ = std::move(*thread);
+  } else {
+    inline_ = true;
+  }
 }
 
 TestStream::~TestStream() {
@@ -64,6 +83,11 @@ TestStream::~TestStream() {
 }
 
 std::optional<Result> TestStream::next() {
+  if (inline_) {
+    if (own_->done() || inlineNext_ >= proxies_.size()) return std::nullopt;
+    const std::size_t i = inlineNext_++;
+    return tester_.TestProxy(own_, static_cast<std::int64_t>(i), proxies_[i]);
+  }
   return channel_.receive(own_);
 }
 
@@ -73,18 +97,17 @@ void TestStream::coordinate(int workers) {
   const std::size_t slots =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies_.size());
   std::atomic<std::size_t> nextIndex{0};
-  std::vector<std::thread> pool;
-  pool.reserve(slots);
-  for (std::size_t w = 0; w < slots; ++w) {
-    pool.emplace_back([this, &nextIndex] {
-      while (!own_->done()) {
-        const std::size_t i = nextIndex.fetch_add(1);
-        if (i >= proxies_.size()) break;
-        Result r = tester_.TestProxy(own_, static_cast<std::int64_t>(i), proxies_[i]);
-        channel_.send(std::move(r), own_);
-      }
-    });
-  }
+  const auto work = [this, &nextIndex] {
+    while (!own_->done()) {
+      const std::size_t i = nextIndex.fetch_add(1);
+      if (i >= proxies_.size()) break;
+      Result r = tester_.TestProxy(own_, static_cast<std::int64_t>(i), proxies_[i]);
+      channel_.send(std::move(r), own_);
+    }
+  };
+  // With fewer threads than asked for, the tests run on those there are; with none, on this one.
+  std::vector<std::thread> pool = startWorkers(slots, work);
+  if (pool.empty() && slots > 0) work();
   for (auto& t : pool)
     t.join();
   channel_.close();
@@ -96,15 +119,13 @@ std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx,
   const std::size_t slots =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies.size());
   std::atomic<std::size_t> nextIndex{0};
-  std::vector<std::thread> pool;
-  pool.reserve(slots);
-  for (std::size_t w = 0; w < slots; ++w) {
-    pool.emplace_back([&] {
-      for (std::size_t i = nextIndex.fetch_add(1); i < proxies.size(); i = nextIndex.fetch_add(1)) {
-        results[i] = tester.TestProxy(ctx, static_cast<std::int64_t>(i), proxies[i]);
-      }
-    });
-  }
+  const auto work = [&] {
+    for (std::size_t i = nextIndex.fetch_add(1); i < proxies.size(); i = nextIndex.fetch_add(1)) {
+      results[i] = tester.TestProxy(ctx, static_cast<std::int64_t>(i), proxies[i]);
+    }
+  };
+  std::vector<std::thread> pool = startWorkers(slots, work);
+  if (pool.empty() && slots > 0) work();
   for (auto& t : pool)
     t.join();
   return results;

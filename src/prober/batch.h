@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,8 @@ class TestStream {
   const std::vector<scrape::Proxy> proxies_;
   ResultChannel channel_;
   std::thread coordinator_;
+  bool inline_ = false;         // no coordinator thread: `next` runs the tests itself
+  std::size_t inlineNext_ = 0;  // the next proxy `next` tests inline
 };
 
 // One result per proxy, in input order. A cancelled context makes the remaining tests return at once.

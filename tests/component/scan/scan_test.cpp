@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "app/app.h"
 #include "app/scan_scrape.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "config/storage.h"
 #include "export/formats.h"
 #include "support/fixtures.h"
@@ -85,7 +88,7 @@ class ScanTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<App> makeApp(CatalogueLoader loader = {}) {
+  std::unique_ptr<App> makeApp(CatalogueLoader loader = {}, std::shared_ptr<Shell> useShell = nullptr) {
     AppOptions options;
     options.loadCatalogue =
         loader ? std::move(loader) : [](const ContextPtr&) -> Expected<catalog::Artifact> {
@@ -99,7 +102,7 @@ class ScanTest : public ::testing::Test {
       t.AddressEchoEndpoints = {web.url(addressEchoPath)};
     };
     auto app = std::make_unique<App>(std::move(options));
-    app->startup({shell, Context::background()});
+    app->startup({useShell ? std::move(useShell) : shell, Context::background()});
     return app;
   }
 
@@ -532,6 +535,133 @@ TEST_F(ScanTest, MalformedArgumentsAreRefused) {
   ASSERT_FALSE(badFilter);
   EXPECT_EQ(badFilter.error().message(), "Export: invalid filter");
   EXPECT_TRUE(shell->events().empty());
+}
+
+// Records with each event the scan generation that was current when the event reached the page.
+class GenerationShell final : public Shell {
+ public:
+  struct Seen {
+    std::uint64_t generation;
+    std::string name;
+  };
+  void watch(const App* app) { app_ = app; }
+  void emitEvent(const std::string& name, const Json&) override {
+    // A pause between the scan's decision to emit and the look at the generation gives a scan that
+    // starts meanwhile every chance to slip in.
+    std::this_thread::sleep_for(200us);
+    const App* app = app_.load();
+    const std::uint64_t generation = app != nullptr ? app->scans().generation() : 0;
+    const std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back({generation, name});
+  }
+  void setClipboardText(const std::string&) override {}
+  std::optional<std::string> saveFileDialog(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void showWindow() override {}
+  void openURL(const std::string&) override {}
+  std::vector<Seen> seen() const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::atomic<const App*> app_{nullptr};
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(FullScanTest, NoEventOfASupersededScanFollowsTheNextScansStart) {
+  auto recorder = std::make_shared<GenerationShell>();
+  auto app = makeApp(
+      [this](const ContextPtr&) -> Expected<catalog::Artifact> {
+        catalog::Artifact a = catalogue();
+        a.Sources.clear();  // nothing to scrape: every scan runs straight through its events
+        return a;
+      },
+      recorder);
+  recorder->watch(app.get());
+  constexpr int kRounds = 60;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(call(*app, "StartScan", Json::array({Json()})));
+    ASSERT_TRUE(call(*app, "Stop"));
+    ASSERT_TRUE(call(*app, "StartScan", Json::array({Json()})));
+  }
+  ASSERT_TRUE(app->waitTasksIdle(Context::background(), 60s));
+
+  // Every scan event reaches the page while its scan is current: generations never go back, and
+  // nothing of a generation follows its "scan:done".
+  std::uint64_t last = 0;
+  std::map<std::uint64_t, int> done;
+  for (const auto& e : recorder->seen()) {
+    if (e.name == "scan:paused") continue;  // the pause flag belongs to no scan
+    EXPECT_GE(e.generation, last) << e.name;
+    last = std::max(last, e.generation);
+    EXPECT_EQ(done[e.generation], 0) << e.name << " after scan:done of generation " << e.generation;
+    if (e.name == "scan:done") ++done[e.generation];
+  }
+  EXPECT_EQ(done[app->scans().generation()], 1);  // the last scan ran to its end
+}
+
+TEST_F(FullScanTest, CancellingTheRunningScanMayCallBackIntoTheApplication) {
+  App* appPtr = nullptr;
+  std::atomic<int> loads{0};
+  std::atomic<bool> calledBack{false};
+  auto app = makeApp([&](const ContextPtr& ctx) -> Expected<catalog::Artifact> {
+    if (++loads == 1) {
+      // Whatever runs when the scan is cancelled may reach the application again.
+      auto hook = ctx->onCancel([&] {
+        (void)appPtr->isPaused();
+        (void)appPtr->scanResults();
+        calledBack = true;
+      });
+      ctx->sleepFor(10s);
+      return Error("fetch artifact: context canceled");
+    }
+    return Error("fetch artifact: no catalogue");
+  });
+  appPtr = app.get();
+  ASSERT_TRUE(call(*app, "StartScan", Json::array({Json()})));
+  ASSERT_TRUE(qrl::testing::waitFor([&] { return loads == 1; }));
+  auto second =
+      std::async(std::launch::async, [&] { return call(*app, "StartScan", Json::array({Json()})); });
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready)
+      << "starting a scan hung on the old scan's cancel";
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(calledBack);
+  ASSERT_TRUE(shell->waitFor("scan:done"));
+}
+
+// A scan that cannot get the threads it asks for still runs, with fewer, and always ends.
+TEST_F(ScanTest, ScansEndWhenTheSystemRefusesThreads) {
+  ForwardingHttpProxy a(at(60)), b(at(61)), c(at(62));
+  const std::string text = a.address() + "\n" + b.address() + "\n" + c.address();
+  struct Case {
+    const char* name;
+    long threadsAllowed;  // thread starts the system grants after the scan is asked for
+    std::size_t results;
+  };
+  const Case cases[] = {
+      {"no thread for the scan task", 0, 0},
+      {"no coordinator for the tests", 1, 3},
+      {"no worker for the tests", 2, 3},
+      {"one worker of three", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<RecordingShell>();
+    auto app = makeApp({}, recorder);
+    limitThreadStartsForTesting(c.threadsAllowed);
+    const auto started = call(*app, "TestList", Json::array({text, Json{{"concurrency", 3}}}));
+    const bool ended = recorder->waitFor("scan:done", 1, 20s);
+    limitThreadStartsForTesting(-1);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(app->waitTasksIdle(Context::background(), 20s));
+    EXPECT_EQ(recorder->count("scan:done"), 1u);
+    EXPECT_EQ(recorder->count("scan:result"), c.results);
+    EXPECT_FALSE(app->scanActive());
+  }
 }
 
 // Scraping stops once twice the limit is collected, de-duplicates and keeps the first `limit`.

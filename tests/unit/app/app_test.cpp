@@ -157,5 +157,41 @@ TEST(StoreMethods, HistoryAndKnownPoolFromTheirFiles) {
   EXPECT_EQ(app.call("GetHistory", Json::array())->size(), 1u);
 }
 
+// The end of the process waits only a bounded time for a scan that does not stop, and still writes
+// what the stores hold.
+TEST(App, ShutdownIsBoundedAndWritesTheStores) {
+  using namespace std::chrono_literals;
+  qrl::testing::TempHome home;
+  const auto release = Context::withCancel(Context::background());
+  std::atomic<bool> loading{false};
+  AppOptions options;
+  options.loadCatalogue = [&](const ContextPtr&) -> Expected<catalog::Artifact> {
+    loading = true;
+    release->sleepFor(30s);  // deaf to the scan's cancellation
+    return Error("fetch artifact: stuck");
+  };
+  auto app = std::make_unique<App>(std::move(options));
+  app->startup({std::make_shared<RecordingShell>(), Context::background()});
+  prober::Result r;
+  r.Proxy.Host = "203.0.113.9";
+  r.Proxy.Port = 1080;
+  r.Alive = true;
+  app->pool().record(r);
+  (void)app->hist().record(r);
+  ASSERT_TRUE(app->call("StartScan", Json::array({Json()})).ok());
+  ASSERT_TRUE(qrl::testing::waitFor([&] { return loading.load(); }));
+
+  const auto started = Clock::now();
+  EXPECT_FALSE(app->shutdown(300ms));
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_NE(qrl::testing::readFile(config::configDir() / "proxies.json").find("203.0.113.9"),
+            std::string::npos);
+  EXPECT_NE(qrl::testing::readFile(config::configDir() / "history.json").find("203.0.113.9:1080"),
+            std::string::npos);
+
+  release->cancel();  // lets the stuck task end, so the application can go
+  EXPECT_TRUE(app->shutdown(10s));
+}
+
 }  // namespace
 }  // namespace qrl::app

@@ -1,8 +1,10 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/autostart.h"
+#include "config/secret_box.h"
 #include "config/storage.h"
 #include "support/fixtures.h"
 
@@ -178,6 +180,31 @@ TEST(Settings, FraudKeyNeverStoredInClear) {
   // Without the per-user key the stored value cannot be read back as the secret.
   fs::remove_all(dataDir());
   EXPECT_NE(GetSettings().FraudAPIKey, secret);
+}
+
+// A key file cut short (a write lost to a crash) is replaced, so saving works again; a whole key is
+// never replaced.
+TEST(Settings, ShortKeyFileIsReplacedAndAWholeOneKept) {
+  for (const std::string& stub : {std::string(), std::string(7, 'k')}) {
+    TempHome home;
+    const fs::path key = dataDir() / "secret.key";
+    writeFile(key, stub);
+    const auto sealed = protectSecret("sk-after-crash");
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    EXPECT_EQ(unprotectSecret(*sealed), "sk-after-crash");
+    const std::string whole = readFile(key);
+    EXPECT_EQ(whole.size(), 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    AppSettings s = GetSettings();
+    s.FraudAPIKey = "sk-saved";
+    ASSERT_FALSE(SaveSettings(s).error.has_value());
+    EXPECT_EQ(readFile(key), whole);  // the whole key stays
+    EXPECT_EQ(GetSettings().FraudAPIKey, "sk-saved");
+    EXPECT_EQ(unprotectSecret(*sealed), "sk-after-crash");
+  }
 }
 
 TEST(Settings, PlainKeyInFileWorksAndIsProtectedOnNextSave) {

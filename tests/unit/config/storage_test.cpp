@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
+#include "support/subprocess.h"
 
 namespace qrl::config {
 namespace {
@@ -55,6 +60,62 @@ TEST(WriteFileAtomic, FailureLeavesOldFileAndNoTemporary) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
   }
+}
+
+// Run under strace by the test below: one write of the document the parent names.
+TEST(WriteFileAtomic, DISABLED_WritesOneDocumentForTheTracer) {
+  const char* target = std::getenv("QRL_TRACED_WRITE");
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(writeFileAtomic(target, "traced", kDocumentMode).ok());
+}
+
+// The document reaches stable storage before it replaces the old one, the rename itself is synced
+// through the folder, and the mode is set on the open file, never through its name.
+TEST(WriteFileAtomic, SyncsTheFileThenTheFolderAndSetsTheModeOnTheDescriptor) {
+  TempHome home;
+  const fs::path target = home.root() / "traced" / "doc.json";
+  const fs::path log = home.root() / "strace.log";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  qrl::testing::Subprocess tracer(
+      {"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e",
+       "trace=chmod,fchmod,fchmodat,fsync,fdatasync,rename,renameat,renameat2,openat,close", self,
+       "--gtest_also_run_disabled_tests",
+       "--gtest_filter=WriteFileAtomic.DISABLED_WritesOneDocumentForTheTracer"},
+      // Leak checking cannot run under a tracer.
+      {{"QRL_TRACED_WRITE", target.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(tracer.wait(std::chrono::seconds(60)), 0) << tracer.readAllStderr();
+  ASSERT_EQ(readFile(target), "traced");
+
+  // The calls on the temporary file, the rename and the folder, in the order they were made.
+  std::vector<std::string> steps;
+  std::string tmpFd, dirFd;
+  std::istringstream lines(readFile(log));
+  const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]+)", ([^)]*)\) = (\d+))re");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, opened)) {
+      const fs::path p(m[1].str());
+      if (p.filename().string().starts_with(".tmp-")) tmpFd = m[3];
+      if (p == target.parent_path() && m[2].str().find("O_DIRECTORY") != std::string::npos) dirFd = m[3];
+      continue;
+    }
+    if (line.find("chmod(\"") != std::string::npos || line.find("chmodat(AT_FDCWD") != std::string::npos)
+      steps.push_back("chmod by name");
+    if (!tmpFd.empty() && line.find("fchmod(" + tmpFd + ", 0644)") != std::string::npos)
+      steps.push_back("fchmod");
+    if (!tmpFd.empty() && line.find("fsync(" + tmpFd + ")") != std::string::npos)
+      steps.push_back("fsync file");
+    if (!tmpFd.empty() && line.find("close(" + tmpFd + ")") != std::string::npos) {
+      steps.push_back("close file");
+      tmpFd.clear();
+    }
+    if (line.find(" rename") != std::string::npos && line.find(target.string()) != std::string::npos)
+      steps.push_back("rename");
+    if (!dirFd.empty() && line.find("fsync(" + dirFd + ")") != std::string::npos)
+      steps.push_back("fsync folder");
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"fchmod", "fsync file", "close file", "rename", "fsync folder"}));
 }
 
 // A writer killed at random moments must leave either the old or the new complete document.

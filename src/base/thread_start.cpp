@@ -1,0 +1,43 @@
+#include "base/thread_start.h"
+
+#include <atomic>
+#include <new>
+#include <system_error>
+
+namespace qrl {
+namespace {
+
+std::atomic<long> startsAllowed{-1};  // negative: no limit
+
+bool takeStartPermit() {
+  long left = startsAllowed.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (startsAllowed.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::thread> tryStartThread(std::function<void()> body) {
+  if (!takeStartPermit()) return std::nullopt;
+  try {
+    return std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the owner sees the work end, not the process
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+void limitThreadStartsForTesting(long allowed) {
+  startsAllowed.store(allowed < 0 ? -1 : allowed);
+}
+
+}  // namespace qrl
