@@ -198,7 +198,8 @@ function renderTargetSummary() {
 function renderControls() {
   const start = $('btn-start');
   start.disabled = state.scanning;
-  setButtonLabel(start, state.hasScanned ? 'Re-scan' : 'Start scan');
+  // The label changes when a scan ends, not while the first one runs.
+  if (!state.scanning) setButtonLabel(start, state.hasScanned ? 'Re-scan' : 'Start scan');
   $('btn-stop').disabled = !state.scanning;
   $('btn-pause').disabled = !state.scanning;
   setButtonLabel($('btn-pause'), state.paused ? 'Resume' : 'Pause');
