@@ -24,6 +24,12 @@ after(async () => {
   if (browser) await browser.close();
 });
 
+// A shortcut key, pressed with the focus outside any field.
+async function shortcut(key) {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press(key);
+}
+
 const scanEnded = () => waitText(page, '#btn-start', /^Re-scan$/, 90000).then(() => page.waitForFunction(() => !document.querySelector('#btn-start').disabled));
 
 test('Seed fills the source line, the sample pings and the source table', async () => {
@@ -33,10 +39,10 @@ test('Seed fills the source line, the sample pings and the source table', async 
 });
 
 test('a full scan from the lab catalogue streams into the page, with two targets', async () => {
-  await page.keyboard.press('5');
+  await shortcut('5');
   await page.fill('#set-concurrency', '16');
   await page.fill('#set-timeout', '3');
-  await page.keyboard.press('1');
+  await shortcut('1');
   await page.click('.preset[data-preset="1"]');
   assert.equal(await page.inputValue('#target-url'), 'https://www.cloudflare.com/cdn-cgi/trace');
   await page.click('#btn-add-target');
@@ -49,8 +55,8 @@ test('a full scan from the lab catalogue streams into the page, with two targets
   await page.screenshot({ path: join(shotDir, 'lab-scanning.png') });
   await scanEnded();
   assert.equal(await page.textContent('#results-tag'), '6 alive / 9 tested');
-  assert.equal(await page.textContent('#tile-alive'), '6');
-  assert.equal(await page.textContent('#tile-dead'), '3');
+  await waitText(page, '#tile-alive', /^6$/);
+  await waitText(page, '#tile-dead', /^3$/);
   assert.equal(await page.textContent('#tile-remaining'), '0');
   assert.equal(await page.$eval('#progress-bar', (n) => n.style.width), '100%');
   assert.equal(await page.textContent('#engine-state'), '● done');
@@ -79,7 +85,7 @@ test('Export saves to the save folder and Copy reaches the clipboard', async () 
   await waitText(page, '#btn-export', /^Saved ✓$/);
   const files = readdirSync(saveDir).filter((f) => f.startsWith('proxies'));
   assert.equal(files.length, 1, files.join());
-  const saved = readFileSync(join(saveDir, files[0]), 'utf8').split('\n').sort();
+  const saved = readFileSync(join(saveDir, files[0]), 'utf8').split('\n').filter(Boolean).sort();
   assert.equal(saved.length, 6);
   assert.ok(saved.includes('203.0.113.12:3128'));
   await page.selectOption('#scan-format', 'group_proto');
@@ -94,13 +100,13 @@ test('Export saves to the save folder and Copy reaches the clipboard', async () 
 test('pause, resume and stop; a stopped scan stays "stopped" after its end event', async () => {
   await page.click('#btn-start');
   await waitText(page, '#scan-pill', /SCANNING/);
-  await page.keyboard.press('p');
+  await shortcut('p');
   await waitText(page, '#scan-pill', /PAUSED/);
   assert.equal(await page.textContent('#btn-pause'), 'Resume');
   assert.equal(await page.textContent('#engine-state'), '● paused');
-  await page.keyboard.press('p');
+  await shortcut('p');
   await waitText(page, '#scan-pill', /SCANNING/);
-  await page.keyboard.press('Escape');
+  await shortcut('Escape');
   await waitText(page, '#engine-state', /^● stopped$/);
   assert.equal(await page.isDisabled('#btn-stop'), true);
   assert.equal(await page.isDisabled('#btn-pause'), true);
@@ -110,10 +116,10 @@ test('pause, resume and stop; a stopped scan stays "stopped" after its end event
 });
 
 test('a pasted list is tested from the Sources view', async () => {
-  for (const chip of await page.locator('.target-chip .chip-x').all()) await chip.click();
+  while (await page.locator('.target-chip .chip-x').count()) await page.locator('.target-chip .chip-x').first().click();
   await page.fill('#target-url', '');
   await page.fill('#target-keyword', '');
-  await page.keyboard.press('2');
+  await shortcut('2');
   await page.fill('#import-text', '203.0.113.14:1080:labuser:lab pass:1\nsocks5://203.0.113.13:1080\n203.0.113.22:8080\nnot a proxy');
   await page.click('#btn-test-list');
   assert.equal(await page.textContent('#import-note'), '3 proxies queued');

@@ -79,6 +79,8 @@ test('verdicts per target and their tallies among alive results', () => {
   odd.add(JSON.parse('{"alive": true, "targets": {"__proto__": "pass", "constructor": "fail"}}'));
   odd.add({ alive: true, targets: {} });
   assert.deepEqual(odd.summary(), ['__proto__ 1/1', 'constructor 0/1']);
+  assert.equal(verdictFor({ alive: true, targets: {}, target: 'pass' }, 0, 'constructor'), 'pass');
+  assert.equal(verdictFor({ alive: true, targets: {}, target: 'pass' }, 1, 'toString'), null);
 });
 
 test('filters: status, type (tested else listed), anonymity, search over address, country and protocol', () => {

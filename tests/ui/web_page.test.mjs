@@ -50,6 +50,10 @@ async function clean(w) {
 test('the page and its assets load only with the token, which travels in URLs and never in a cookie', async () => {
   const w = await freshPage();
   assert.equal(await w.page.textContent('#version-line'), 'Quorrel v0.1.14');
+  assert.equal(await w.page.textContent('#empty-title'), 'Ready to scan');
+  assert.equal(await w.page.isVisible('#empty-state'), true);
+  assert.deepEqual([await w.page.isDisabled('#btn-stop'), await w.page.isDisabled('#btn-pause')], [true, true]);
+  assert.equal(await w.page.textContent('#engine-state'), '● idle');
   assert.deepEqual(await w.context.cookies(), []);
   const scripts = await w.page.$$eval('script[src], link[rel=stylesheet]', (n) => n.map((x) => x.getAttribute('src') || x.getAttribute('href')));
   for (const link of scripts) assert.match(link, /\?token=[0-9a-f]{48}$/);
@@ -167,6 +171,8 @@ test('sorted and filtered lists rebuild at most every 150 ms, cap at 300 rows an
   await page.waitForTimeout(400);
   const elapsed = Date.now() - started + 400;
   assert.equal(await page.locator('.result').count(), 300);
+  // 227 alive results in a country with a position: only the last 80 pings stay.
+  assert.equal(await page.locator('.ping').count(), 80);
   const rebuilds = await page.evaluate(() => window.__rebuilds);
   assert.ok(rebuilds <= Math.ceil(elapsed / 150) + 1, `${rebuilds} rebuilds in ${elapsed} ms`);
   const alive = await page.locator('.result').evaluateAll((rows) => rows.map((r) => r.classList.contains('alive')));

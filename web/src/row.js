@@ -19,9 +19,26 @@ const verdictClasses = new Map([
   ['fail', 'verdict-fail'],
 ]);
 
+const SVG = 'http://www.w3.org/2000/svg';
+
+// A small padlock drawn in the text colour; fonts of a Linux desktop often have no padlock glyph.
+function lockIcon(tooltip) {
+  const wrap = el('span', { cls: 'lock', title: tooltip });
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 12 12');
+  svg.setAttribute('aria-hidden', 'true');
+  const body = document.createElementNS(SVG, 'rect');
+  for (const [k, v] of [['x', '2'], ['y', '5.5'], ['width', '8'], ['height', '5.5'], ['rx', '1.2']]) body.setAttribute(k, v);
+  const shackle = document.createElementNS(SVG, 'path');
+  shackle.setAttribute('d', 'M4 5.5V4a2 2 0 0 1 4 0v1.5');
+  svg.append(body, shackle);
+  wrap.append(svg);
+  return wrap;
+}
+
 function addressCell(result) {
   const cell = el('span', { cls: 'c-addr mono' }, el('span', { cls: 'addr-text', text: addressOf(result), title: addressOf(result) }));
-  if (hasCredentials(result)) cell.append(el('span', { cls: 'lock', text: '🔒', title: authTooltip(result) }));
+  if (hasCredentials(result)) cell.append(lockIcon(authTooltip(result)));
   return cell;
 }
 
