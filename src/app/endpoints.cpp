@@ -29,6 +29,15 @@ std::vector<std::string> builtinEndpoints() {
   for (const std::string& url : geo::extendedSourceURLs()) {
     all.push_back(url);
   }
+  // The page's user-guide link and its four quick-test targets (web/src/scan_view.js): the program
+  // never fetches the guide, but the quick tests are checked through every live proxy.
+  all.insert(all.end(), {
+                            "https://quorrel.app/guide.html",
+                            "https://www.google.com/",
+                            "https://www.cloudflare.com/cdn-cgi/trace",
+                            "https://www.instagram.com/",
+                            "https://httpbin.org/status/200",
+                        });
   return all;
 }
 

@@ -20,7 +20,12 @@ import xwd  # noqa: E402
 # The window of the build this test belongs to; CTest names it, so no other build's binary is started.
 BIN = os.environ.get("QRL_DESKTOP_BIN", "")
 ARTIFACTS = os.environ.get("QRL_ARTIFACT_DIR", tempfile.gettempdir())
-PAGE_OK_RGB = (15, 81, 50)  # the status panel once a call and an event made it through
+# The side bar's mark in the default accent (56, 214, 255) under the first-run overlay's dim layer
+# (rgba(4, 5, 7, 0.72)), which a fresh configuration shows: page, style sheet and script all ran.
+BRAND_MARK = ((30, 32), (19, 64, 76))
+# The error toast's red border, bottom centre: the start-up catalogue call went to the application (which
+# has no catalogue service to reach under test) and its failure came back to the page.
+ERROR_TOAST = ((640, 793), (255, 93, 93))
 
 
 def wait_until(predicate, timeout, step=0.1):
@@ -137,9 +142,9 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual((geometry.width, geometry.height), (1280, 820))
         hints = w.get_wm_normal_hints()
         self.assertEqual((hints.min_width, hints.min_height), (1040, 680))
-        # The status panel turns green once a bound call returned and an event arrived.
-        self.assertTrue(wait_until(lambda: self.pixel(w, 300, 200) == PAGE_OK_RGB, 60),
-                        "page state not reached; pixel is %s" % (self.pixel(w, 300, 200),))
+        for (x, y), rgb in (BRAND_MARK, ERROR_TOAST):
+            self.assertTrue(wait_until(lambda: self.pixel(w, x, y) == rgb, 60),
+                            "page state not reached; pixel at %d,%d is %s" % (x, y, self.pixel(w, x, y)))
         xwd.Screen(os.path.join(self.fbdir, "Xvfb_screen0")).save_png(os.path.join(ARTIFACTS, "desktop-window.png"))
 
         code, seconds = self.second_launch()

@@ -1,65 +1,411 @@
-// The page in Debian's chromium against `quorrel-headless --web`: it loads only with the token, and its
-// bound calls and events travel over the WebSocket.
+// The page in Debian's chromium against `quorrel-headless --web` (a test build, whose DebugEmit lets the
+// test push events through the real bridge): token handling, streaming and its limits, row cells and
+// badges, hostile text, keyboard, theme, first-run overlay, and the demonstration without a bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { join, normalize } from 'node:path';
+import { emitEvents, launchBrowser, openPage, shotDir, startWebShell, waitText } from './page_support.mjs';
 
-const headless = process.env.QRL_HEADLESS_BIN;
-const shotDir = process.env.QRL_ARTIFACT_DIR || tmpdir();
-let home, server, pageURL, browser;
+let shell, browser;
 
 before(async () => {
-  assert.ok(headless, 'QRL_HEADLESS_BIN names the headless executable');
-  home = mkdtempSync(join(tmpdir(), 'qrl-ui-'));
-  server = spawn(headless, ['--web', '--port', '0'], {
-    env: { ...process.env, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  pageURL = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no URL printed')), 20000);
-    createInterface({ input: server.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  shell = await startWebShell();
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) server.kill('SIGTERM');
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (shell) shell.stop();
 });
 
-test('page loads with the token, calls the application and receives an event', async () => {
-  const page = await browser.newPage();
-  await page.goto(pageURL);
-  await page.waitForSelector('#status.ok', { timeout: 20000 });
-  assert.equal(await page.textContent('#version'), 'Quorrel v0.1.14');
-  assert.equal(await page.textContent('#mode'), 'Bridge: web');
-  assert.match(await page.textContent('#call-state'), /concurrency 200, limit 3000/);
-  assert.match(await page.textContent('#events'), /page:probe/);
+const live = (i, extra = {}) => ({
+  proxy: { host: `198.51.100.${i % 250}`, port: 8000 + i, protocol: 'http' },
+  alive: true,
+  protocol: 'http',
+  latency_ms: 100 + i,
+  anonymity: 'elite',
+  country: 'DE',
+  confidence: 80,
+  history: { checks: 1, passes: 1 },
+  ...extra,
+});
+const dead = (i) => ({ proxy: { host: `203.0.113.${i % 250}`, port: 9000 + i, protocol: 'socks5' }, alive: false, err: 'dial: refused', confidence: 0 });
 
-  // A failing call rejects with exactly the application's error text.
-  const message = await page.evaluate(() =>
-    window.qrl.call('SaveSettings', { artifactURL: 'http://127.0.0.1/c.json' }).then(() => 'resolved', (e) => e.message));
-  assert.equal(message, 'refusing private/loopback host 127.0.0.1');
-  await page.screenshot({ path: join(shotDir, 'web-page.png') });
-  await page.close();
+async function freshPage(options) {
+  const context = await browser.newContext();
+  const wrapped = await openPage(context, shell.url, options);
+  await waitText(wrapped.page, '#version-line', /^Quorrel v0\.1\.\d+$/);
+  await wrapped.page.waitForFunction(() => document.querySelector('#version-line').textContent !== 'Quorrel v0.1.0');
+  return { ...wrapped, context };
+}
+
+async function clean(w) {
+  assert.deepEqual(w.problems, []);
+  assert.deepEqual(await w.cspViolations(), []);
+  await w.context.close();
+}
+
+test('the page and its assets load only with the token, which travels in URLs and never in a cookie', async () => {
+  const w = await freshPage();
+  assert.equal(await w.page.textContent('#version-line'), 'Quorrel v0.1.14');
+  assert.equal(await w.page.textContent('#empty-title'), 'Ready to scan');
+  assert.equal(await w.page.isVisible('#empty-state'), true);
+  assert.deepEqual([await w.page.isDisabled('#btn-stop'), await w.page.isDisabled('#btn-pause')], [true, true]);
+  assert.equal(await w.page.textContent('#engine-state'), '● idle');
+  assert.deepEqual(await w.context.cookies(), []);
+  const scripts = await w.page.$$eval('script[src], link[rel=stylesheet]', (n) => n.map((x) => x.getAttribute('src') || x.getAttribute('href')));
+  for (const link of scripts) assert.match(link, /\?token=[0-9a-f]{48}$/);
+  const base = shell.url.replace(/\/\?token=.*/, '');
+  for (const path of ['/', '/assets/app.js', '/assets/app.css']) {
+    const res = await w.page.request.get(base + path);
+    assert.equal(res.status(), 401, path);
+  }
+  await w.page.screenshot({ path: join(shotDir, 'page-idle.png') });
+  await clean(w);
 });
 
-test('page without the token is refused', async () => {
-  const page = await browser.newPage();
-  const response = await page.goto(pageURL.replace(/\?token=.*/, ''));
-  assert.equal(response.status(), 401);
-  await page.close();
+test('two instances in one browser do not disturb each other', async () => {
+  const other = await startWebShell();
+  try {
+    const context = await browser.newContext();
+    const a = await openPage(context, shell.url);
+    const b = await openPage(context, other.url);
+    for (const w of [a, b]) await waitText(w.page, '#version-line', /^Quorrel v0\.1\.14$/);
+    // Each reached its own application: an event emitted by one shows only in its own page.
+    await emitEvents(b.page, [['scan:found', 42]]);
+    await waitText(b.page, '#tile-remaining', /^42$/);
+    assert.equal(await a.page.textContent('#tile-remaining'), '0');
+    await a.page.reload();
+    await waitText(a.page, '#version-line', /^Quorrel v0\.1\.14$/);
+    assert.deepEqual([...a.problems, ...b.problems], []);
+    await context.close();
+  } finally {
+    other.stop();
+  }
+});
+
+test('streamed results fill tiles, rows and badges, and the unfiltered list keeps 60 rows', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const rich = live(1, {
+    proxy: { host: '198.51.100.7', port: 3128, protocol: 'http', user: 'alice', pass: 'pw', has_auth: true },
+    latency_ms: 380,
+    speed_kbps: 2560,
+    country: 'US',
+    city: 'Ashburn',
+    region: 'Virginia',
+    org: 'Example Org',
+    asn: 'AS64500',
+    hosting: 'datacenter',
+    blacklisted: true,
+    blacklistHits: ['zen.spamhaus.org'],
+    fraudScore: 85,
+    fraudRisk: 'high',
+    fraudVpn: true,
+    fraudProvider: 'ipqs',
+  });
+  await emitEvents(page, [['scan:found', 100], ['scan:result', dead(1)], ['scan:result', rich]]);
+  await waitText(page, '#results-tag', /^1 alive \/ 2 tested$/);
+  assert.equal(await page.textContent('#tile-remaining'), '98');
+  assert.match(await page.textContent('#total-line'), /^100 found · 2 tested$/);
+  assert.equal(await page.$eval('#progress-bar', (n) => n.style.width), '2%');
+  await waitText(page, '#tile-latency', /^380ms$/);
+
+  const row = page.locator('.result').first();
+  assert.equal(await row.locator('.addr-text').textContent(), '198.51.100.7:3128');
+  assert.equal(await row.locator('.lock').getAttribute('title'), 'Authenticated (user alice)');
+  assert.equal(await row.locator('.type-chip').textContent(), 'http');
+  assert.equal(await row.locator('.geo-cc').textContent(), 'US');
+  assert.equal(await row.locator('.geo-city').textContent(), 'Ashburn');
+  assert.equal(await row.locator('.c-geo').getAttribute('title'), 'Example Org · AS64500 · Ashburn, Virginia');
+  assert.equal(await row.locator('.lat-text').textContent(), '380ms');
+  assert.equal(await row.locator('.lat-fill').evaluate((n) => n.style.width), '90%');
+  assert.equal(await row.locator('.c-speed').textContent(), '2.5 MB/s');
+  const badges = await row.locator('.badge').evaluateAll((n) => n.map((b) => [b.textContent, b.className, b.title]));
+  assert.deepEqual(badges, [
+    ['elite', 'badge anon-elite', ''],
+    ['DC', 'badge badge-host', 'datacenter (PTR heuristic)'],
+    ['BL', 'badge badge-bl', 'Listed on: zen.spamhaus.org'],
+    ['FR 85', 'badge fr-high', 'Fraud 85/100 (high) · vpn · ipqs'],
+  ]);
+  const deadRow = page.locator('.result').nth(1);
+  assert.equal(await deadRow.locator('.badge').textContent(), 'dead');
+  assert.equal(await deadRow.locator('.c-lat').textContent(), '—');
+  assert.match(await deadRow.getAttribute('class'), /\bdead\b/);
+  await page.screenshot({ path: join(shotDir, 'page-rows.png') });
+
+  const batch = [];
+  for (let i = 2; i < 79; i++) batch.push(['scan:result', i % 4 === 0 ? dead(i) : live(i, { country: ['US', 'DE', 'FR', 'JP', 'BR', 'GB', 'NL', 'IN', 'AR'][i % 9] })]);
+  await emitEvents(page, batch, { ordered: false });
+  await emitEvents(page, [['scan:result', live(79, { country: 'GB' })]]);
+  await waitText(page, '#results-tag', /80 tested$/);
+  assert.equal(await page.locator('.result').count(), 60);
+  // Newest on top.
+  assert.equal(await page.locator('.result .addr-text').first().textContent(), '198.51.100.79:8079');
+  // Pings only for countries in the position table; all counted in top countries.
+  const pings = await page.locator('.ping').count();
+  assert.ok(pings > 0 && pings <= 80, String(pings));
+  const top = await page.locator('.country-row .cc').allTextContents();
+  assert.equal(top.length, 7);
+  assert.match(await page.textContent('#countries-tag'), /^9 countries$/);
+  await clean(w);
+});
+
+test('sorted and filtered lists rebuild at most every 150 ms, cap at 300 rows and keep dead below alive', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  await page.selectOption('#f-sort', 'latency');
+  const batch = [];
+  for (let i = 0; i < 340; i++) batch.push(['scan:result', i % 3 === 0 ? dead(i) : live(i, { latency_ms: 1000 - i })]);
+  await page.evaluate(() => {
+    window.__rebuilds = 0;
+    new MutationObserver((records) => {
+      if (records.some((r) => r.removedNodes.length > 1)) window.__rebuilds += 1;
+    }).observe(document.querySelector('#result-list'), { childList: true });
+  });
+  const started = Date.now();
+  await emitEvents(page, batch, { ordered: false });
+  await waitText(page, '#results-tag', /340 tested$/);
+  await page.waitForTimeout(400);
+  const elapsed = Date.now() - started + 400;
+  assert.equal(await page.locator('.result').count(), 300);
+  // 227 alive results in a country with a position: only the last 80 pings stay.
+  assert.equal(await page.locator('.ping').count(), 80);
+  const rebuilds = await page.evaluate(() => window.__rebuilds);
+  assert.ok(rebuilds <= Math.ceil(elapsed / 150) + 1, `${rebuilds} rebuilds in ${elapsed} ms`);
+  const alive = await page.locator('.result').evaluateAll((rows) => rows.map((r) => r.classList.contains('alive')));
+  assert.equal(alive.indexOf(false), alive.filter(Boolean).length, 'dead rows come after every alive row');
+  const latencies = await page.locator('.result.alive .lat-text').allTextContents();
+  const values = latencies.map((t) => Number(t.replace('ms', '')));
+  assert.deepEqual(values, [...values].sort((a, b) => a - b));
+
+  // A filter with nothing to show, and no scan running: "No matches".
+  await page.fill('#scan-search', 'no-such-thing');
+  await waitText(page, '#empty-title', /^No matches$/);
+  assert.equal(await page.isVisible('#empty-state'), true);
+  await page.fill('#scan-search', '');
+  assert.equal(await page.isVisible('#empty-state'), false);
+  await clean(w);
+});
+
+test('targets: chips, the cap of eight, PASS/FAIL per target and the tally', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  await page.click('#btn-add-target');
+  assert.equal(await page.textContent('#btn-add-target'), 'Enter a URL');
+  for (let i = 0; i < 7; i++) {
+    await page.fill('#target-url', `https://www.t${i}.example/page`);
+    await page.fill('#target-keyword', i === 0 ? 'Welcome' : '');
+    await page.press('#target-url', 'Shift+Enter');
+  }
+  assert.deepEqual((await page.locator('.target-chip .chip-text').allTextContents()).slice(0, 2), ['t0.example · "Welcome"', 't1.example']);
+  assert.equal(await page.isDisabled('#btn-add-target'), false);
+  await page.fill('#target-url', 'https://eighth.example/');
+  assert.equal(await page.isDisabled('#btn-add-target'), true);
+  await page.locator('.target-chip .chip-x').nth(6).click();
+  assert.equal(await page.locator('.target-chip').count(), 6);
+  assert.equal(await page.isDisabled('#btn-add-target'), false);
+  await w.context.close();
+});
+
+test('hostile text from every outside field renders as text, runs nothing and breaks no policy', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
+  const hostile = live(3, {
+    proxy: { host: evil, port: 8080, protocol: evil, user: evil, has_auth: true },
+    protocol: evil,
+    anonymity: evil,
+    country: '__proto__',
+    city: evil,
+    region: evil,
+    org: evil,
+    asn: evil,
+    hosting: evil,
+    blacklisted: true,
+    blacklistHits: [evil],
+    fraudScore: 50,
+    fraudRisk: '" onmouseover="window.__pwned=3',
+    fraudProvider: evil,
+    target: evil,
+    targets: { [evil]: 'pass' },
+  });
+  await emitEvents(page, [
+    ['scan:meta', { sources: evil, totalActive: 1, generatedAt: evil }],
+    ['scan:sample', [{ host: evil, port: 1, country: evil }, { host: '1.2.3.4', port: 1, country: 'constructor' }]],
+    ['scan:sources', [{ id: evil, url: evil, kind: evil, status: evil, yield: evil, enabled: true, custom: true }]],
+    ['scan:result', hostile],
+    ['scan:warn', evil],
+  ]);
+  await waitText(page, '#results-tag', /1 tested$/);
+  await waitText(page, '#toast', /^Warning: </);
+  assert.equal(await page.textContent('#toast'), `Warning: ${evil}`);
+  assert.equal(await page.locator('.result .addr-text').textContent(), `${evil}:8080`);
+  assert.equal(await page.locator('.result .geo-city').textContent(), evil);
+  assert.equal(await page.locator('.result .lock').getAttribute('title'), `Authenticated (user ${evil})`);
+  assert.equal(await page.locator('.result .badge').first().getAttribute('class'), 'badge anon-other');
+  assert.equal(await page.locator('.result .badge').last().getAttribute('class'), 'badge fr-low');
+  assert.equal(await page.locator('#sources-body td.url-cell').textContent(), evil);
+  assert.ok((await page.textContent('#source-line')).includes(evil));
+  const countries = await page.locator('.country-row .cc').allTextContents();
+  assert.ok(countries.includes('__proto__') && countries.includes('constructor') && countries.includes(evil), countries.join());
+  await emitEvents(page, [['scan:error', evil]]);
+  await waitText(page, '#toast', /^Scan error: </);
+  assert.equal(await page.textContent('#source-line'), `error: ${evil}`);
+  await page.hover('.result .badge >> nth=-1');
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('#view-scan img, #view-scan script, #view-sources img, #toast *').count(), 0);
+  await page.screenshot({ path: join(shotDir, 'page-hostile.png') });
+  await clean(w);
+});
+
+test('keyboard: shortcuts act outside fields and overlays only, and never with modifiers', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const title = () => page.textContent('#view-title');
+  await page.keyboard.press('2');
+  assert.equal(await title(), 'Sources');
+  await page.keyboard.press('Control+3');
+  assert.equal(await title(), 'Sources');
+  await page.keyboard.press('Alt+3');
+  assert.equal(await title(), 'Sources');
+  await page.keyboard.press('3');
+  assert.equal(await title(), 'Proxies');
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'proxies-search');
+  await page.keyboard.type('s1');
+  assert.equal(await page.inputValue('#proxies-search'), 's1');
+  assert.equal(await title(), 'Proxies');
+  await page.click('#view-title');
+  await page.keyboard.press('1');
+  assert.equal(await title(), 'Live Scan');
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'scan-search');
+  await page.keyboard.type('s');
+  assert.equal(await page.inputValue('#scan-search'), 's');
+  assert.equal(await page.isDisabled('#btn-start'), false, 'typing s in a field starts nothing');
+  await page.fill('#scan-search', '');
+  await page.click('#view-title');
+
+  // Help open: no other key acts; Escape closes it and marks the intro as seen.
+  await page.evaluate(() => localStorage.removeItem('qrl-onboarded'));
+  await page.keyboard.press('?');
+  assert.equal(await page.isVisible('#overlay-help'), true);
+  await page.keyboard.press('4');
+  assert.equal(await title(), 'Live Scan');
+  await page.keyboard.press('s');
+  assert.equal(await page.isDisabled('#btn-start'), false);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#overlay-help'), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('qrl-onboarded')), '1');
+  await page.keyboard.press('5');
+  assert.equal(await title(), 'Settings');
+  await clean(w);
+});
+
+test('theme choice persists; an unknown stored theme falls back to cyan', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'cyan');
+  await page.keyboard.press('5');
+  await page.click('.swatch[data-theme=violet]');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'violet');
+  const accent = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+  assert.equal(await accent(), '#a78bfa');
+  await page.reload();
+  await waitText(page, '#version-line', /^Quorrel v0\.1\.14$/);
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'violet');
+  await page.evaluate(() => localStorage.setItem('qrl-theme', 'magenta'));
+  await page.reload();
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'cyan');
+  assert.equal(await accent(), '#38d6ff');
+  await clean(w);
+});
+
+test('first-run overlay shows once; a click outside the card dismisses it for good', async () => {
+  const w = await freshPage({ onboarded: false });
+  const { page } = w;
+  assert.equal(await page.isVisible('#overlay-intro'), true);
+  assert.equal(await page.textContent('#overlay-intro .card-title'), 'Welcome to Quorrel');
+  await page.screenshot({ path: join(shotDir, 'page-intro.png') });
+  await page.mouse.click(5, 5);
+  assert.equal(await page.isVisible('#overlay-intro'), false);
+  await page.reload();
+  await waitText(page, '#version-line', /^Quorrel v0\.1\.14$/);
+  assert.equal(await page.isVisible('#overlay-intro'), false);
+  await page.keyboard.press('5');
+  await page.click('#btn-show-intro');
+  assert.equal(await page.isVisible('#overlay-intro'), true);
+  await page.click('#btn-get-started');
+  assert.equal(await page.isVisible('#overlay-intro'), false);
+  await clean(w);
+});
+
+test('export and copy before any result say "Nothing yet"', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  await page.click('#btn-copy');
+  await waitText(page, '#btn-copy', /^Nothing yet$/);
+  await page.click('#btn-export');
+  await waitText(page, '#btn-export', /^Nothing yet$/);
+  await waitText(page, '#btn-export', /^Export$/, 3000);
+  // Having nothing to export is no fault: no error toast for it.
+  assert.doesNotMatch(await page.textContent('#toast'), /nothing to export/i);
+  await clean(w);
+});
+
+// The built page served without an application behind it.
+function servePageFolder(folder) {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '') || 'index.html';
+    try {
+      const body = readFileSync(join(folder, path));
+      const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html';
+      res.writeHead(200, { 'Content-Type': type });
+      res.end(body);
+    } catch (e) {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+test('without a bridge the page runs its demonstration', async () => {
+  const folder = process.env.QRL_PAGE_DIR;
+  assert.ok(folder, 'QRL_PAGE_DIR names the built page');
+  const server = await servePageFolder(folder);
+  try {
+    const context = await browser.newContext();
+    const w = await openPage(context, `http://127.0.0.1:${server.address().port}/`);
+    const { page } = w;
+    await waitText(page, '#source-line', /^demo \(browser sim\) · 8 sources$/);
+    assert.equal(await page.locator('.ping.seed').count(), 10);
+    assert.equal(await page.locator('#sources-body td.url-cell').textContent(), '(demo source)');
+    await page.keyboard.press('5');
+    await page.fill('#set-limit', '60');
+    await page.click('#view-title');
+    await page.keyboard.press('1');
+    await page.keyboard.press('s');
+    await waitText(page, '#scan-pill', /SCANNING/);
+    await waitText(page, '#results-tag', /[1-9]\d* tested$/, 5000);
+    await page.keyboard.press('p');
+    await waitText(page, '#scan-pill', /PAUSED/);
+    const frozen = await page.textContent('#results-tag');
+    await page.waitForTimeout(600);
+    assert.equal(await page.textContent('#results-tag'), frozen);
+    await page.keyboard.press('p');
+    await waitText(page, '#results-tag', /^\d+ alive \/ 60 tested$/, 20000);
+    await waitText(page, '#btn-start', /^Re-scan$/);
+    assert.equal(await page.textContent('#engine-state'), '● done');
+    assert.equal(await page.textContent('#tile-remaining'), '0');
+    await page.screenshot({ path: join(shotDir, 'page-demo.png') });
+    await context.close();
+    assert.deepEqual(w.problems, []);
+  } finally {
+    server.close();
+  }
 });

@@ -33,4 +33,22 @@ std::optional<PageAsset> findPageAsset(std::string_view path) {
   return std::nullopt;
 }
 
+std::string withTokenInAssetLinks(std::string_view html, std::string_view token) {
+  constexpr std::string_view kLink = "=\"assets/";
+  std::string out;
+  out.reserve(html.size() + 4 * (token.size() + 7));
+  std::size_t from = 0;
+  for (std::size_t at = html.find(kLink); at != std::string_view::npos; at = html.find(kLink, from)) {
+    const std::size_t close = html.find('"', at + kLink.size());
+    if (close == std::string_view::npos) break;
+    const std::string_view link = html.substr(at, close - at);
+    out.append(html.substr(from, close - from));
+    out.append(link.find('?') == std::string_view::npos ? "?token=" : "&token=");
+    out.append(token);
+    from = close;
+  }
+  out.append(html.substr(from));
+  return out;
+}
+
 }  // namespace qrl::shell

@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.h"
 #include "app/protocol.h"
+#include "shell/common/open_url.h"
 #include "shell/common/page_assets.h"
 
 namespace qrl::shell {
@@ -124,7 +125,7 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
   }
 
   void openURL(const std::string& url) override {
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
+    if (!isOpenableURL(url)) return;
     onMainThread([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
   }
 
@@ -188,7 +189,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
                          });
 }
 
-// Only the built-in page is shown in the window; web links open in the user's browser.
+// Only the built-in page is shown in the window; web and e-mail links go to the user's programs.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -201,7 +202,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const std::string_view target = uri != nullptr ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with("quorrel://app/"))
     return FALSE;
-  if (target.starts_with("https://") || target.starts_with("http://")) {
+  if (isOpenableURL(target)) {
     g_app_info_launch_default_for_uri(std::string(target).c_str(), nullptr, nullptr);
   }
   webkit_policy_decision_ignore(decision);

@@ -48,7 +48,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The value of `key` in a query string or a cookie header ("a=1&b=2", "a=1; b=2").
+// The value of `key` in a query string ("a=1&b=2"). The token travels only in URLs: a cookie would
+// reach every web server on 127.0.0.1, since browsers do not keep cookies apart by port.
 std::string_view findParam(std::string_view text, std::string_view key, char sep) {
   while (!text.empty()) {
     const std::size_t end = text.find(sep);
@@ -172,7 +173,6 @@ class WebShell final : public app::Shell {
     const std::size_t q = target.find('?');
     std::string_view token =
         q == std::string_view::npos ? std::string_view() : findParam(target.substr(q + 1), "token", '&');
-    if (token.empty()) token = findParam(sv(req[http::field::cookie]), "qrl_token", ';');
     if (!sameSecret(token, token_)) return 401;
     return 0;
   }
@@ -274,12 +274,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->result(http::status::ok);
       res->set(http::field::content_type, std::string(asset->mimeType));
       res->set("Content-Security-Policy",
-               "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-      if (path == "/" || path == "/index.html") {
-        res->set(http::field::set_cookie,
-                 "qrl_token=" + server_.token() + "; Path=/; HttpOnly; SameSite=Strict");
+               "default-src 'self'; connect-src 'self'; img-src 'self' data:; font-src 'self' data:; "
+               "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+      if (req.method() == http::verb::get) {
+        const bool page = path == "/" || path == "/index.html";
+        res->body() = page ? withTokenInAssetLinks(asset->bytes, server_.token()) : std::string(asset->bytes);
       }
-      if (req.method() == http::verb::get) res->body() = std::string(asset->bytes);
     } else {
       res->result(http::status::not_found);
       res->body() = "not found\n";

@@ -74,7 +74,10 @@ TEST_F(WebShell, RefusesWithoutTokenForeignHostOrOrigin) {
       {"/?token=" + token, {{"Host", host}, {"Origin", "null"}}, 403},
       {"/?token=" + token, {{"Host", host}}, 200},
       {"/?token=" + token, {{"Host", host}, {"Origin", "http://" + host}}, 200},
-      {"/assets/app.js", {{"Host", host}, {"Cookie", "other=1; qrl_token=" + token}}, 200},
+      // A cookie reaches every port of 127.0.0.1, so it is no proof of anything.
+      {"/assets/app.js", {{"Host", host}, {"Cookie", "other=1; qrl_token=" + token}}, 401},
+      {"/assets/app.js?token=" + token, {{"Host", host}}, 200},
+      {"/assets/app.css?token=" + token, {{"Host", host}}, 200},
       {"/missing.js?token=" + token, {{"Host", host}}, 404},
   };
   for (const auto& c : cases) {
@@ -83,8 +86,37 @@ TEST_F(WebShell, RefusesWithoutTokenForeignHostOrOrigin) {
   }
   const auto page = get("/?token=" + token, {{"Host", host}});
   EXPECT_NE(page.body().find("<title>Quorrel</title>"), std::string::npos);
-  EXPECT_NE(std::string(page[http::field::set_cookie]).find("qrl_token=" + token), std::string::npos);
+  EXPECT_EQ(page.count(http::field::set_cookie), 0u);
+  // The page's own links into its assets carry the token.
+  EXPECT_NE(page.body().find("src=\"assets/app.js?token=" + token + "\""), std::string::npos);
+  EXPECT_NE(page.body().find("href=\"assets/app.css?token=" + token + "\""), std::string::npos);
   EXPECT_EQ(std::string(page[http::field::cache_control]), "no-store");
+}
+
+TEST_F(WebShell, TwoInstancesKeepTheirTokensApart) {
+  TempHome otherHome;
+  Subprocess other{{QRL_HEADLESS_BIN, "--web", "--port", "0"},
+                   {{"XDG_CONFIG_HOME", otherHome.configRoot().string()},
+                    {"XDG_DATA_HOME", otherHome.dataRoot().string()}}};
+  const auto line = other.readLine();
+  ASSERT_TRUE(line.has_value());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48}))")));
+  const auto otherPort = static_cast<unsigned short>(std::stoi(m[1]));
+  const std::string otherToken = m[2];
+  ASSERT_NE(otherToken, token);
+  const std::string otherHost = "127.0.0.1:" + std::to_string(otherPort);
+
+  // Each instance serves its own page with its own token and refuses the other's.
+  EXPECT_EQ(get("/assets/app.js?token=" + token, {{"Host", host}}).result_int(), 200u);
+  EXPECT_EQ(get("/assets/app.js?token=" + otherToken, {{"Host", host}}).result_int(), 401u);
+  const unsigned short ourPort = port;
+  port = otherPort;
+  EXPECT_EQ(get("/?token=" + otherToken, {{"Host", otherHost}}).result_int(), 200u);
+  EXPECT_EQ(get("/?token=" + token, {{"Host", otherHost}}).result_int(), 401u);
+  port = ourPort;
+  // Loading one instance's page does not disturb the other's.
+  EXPECT_EQ(get("/?token=" + token, {{"Host", host}}).result_int(), 200u);
 }
 
 TEST_F(WebShell, WebSocketCarriesCallsAndEvents) {

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""The real page in Debian's chromium against quorrel-headless --web in the lab: chromium and the program
+both run in the app namespace, the page drives a full scan from the lab catalogue and a pasted list, and
+the browser test (tests/ui/page_lab.test.mjs) checks what the user sees."""
+
+import os
+import subprocess
+
+import labtest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSER_TEST = os.path.join(HERE, "..", "ui", "page_lab.test.mjs")
+
+
+class PageInLab(labtest.LabTestCase):
+    def test_page_drives_scans(self):
+        lab = self.lab
+        home = lab.path("home-page")
+        for sub in ("config", "data", "save"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"))
+        log = lab.path("log-page-shell.txt")
+        with open(log, "ab") as err:
+            shell = subprocess.Popen(
+                lab.ns_argv(lab.app, [lab.headless, "--web", "--port", "0", "--save-dir",
+                                      os.path.join(home, "save")], ca_bundle=True),
+                stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True, text=True)
+        lab.procs.append(("page-shell", shell, log))
+        url = shell.stdout.readline().strip()
+        self.assertTrue(url.startswith("http://127.0.0.1:"), url)
+
+        browser_env = dict(os.environ, QRL_PAGE_URL=url, QRL_SAVE_DIR=os.path.join(home, "save"),
+                           HOME=lab.path("home-browser"))
+        os.makedirs(browser_env["HOME"], exist_ok=True)
+        done = lab.app_run(["node", "--test", "--test-reporter=spec", os.path.abspath(BROWSER_TEST)],
+                           timeout=220, env=browser_env)
+        print(done.stdout[-20000:])
+        if done.returncode != 0:
+            print(done.stderr[-5000:])
+            print(lab.log_tail("page-shell", 40))
+        self.assertEqual(done.returncode, 0, "the browser test failed (output above)")
+
+
+if __name__ == "__main__":
+    labtest.main()

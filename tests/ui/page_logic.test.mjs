@@ -1,0 +1,275 @@
+// The page's pure logic: ordering and filtering, targets, trust score, counters and texts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { addressOf, isUnfiltered, matchesFilters, visibleResults } from '../../web/src/lib/results.js';
+import { TargetTallies, addTargetRefusal, displayHost, targetList, verdictFor } from '../../web/src/lib/targets.js';
+import { trustScore, uptimePercent } from '../../web/src/lib/trust.js';
+import { ScanCounters, pingPosition, topCountries } from '../../web/src/lib/counters.js';
+import {
+  anonymityClass,
+  blacklistTooltip,
+  checksPerMinute,
+  engineStateText,
+  fraudClass,
+  fraudTooltip,
+  geoTooltip,
+  latencyBarWidth,
+  sourceLine,
+  speedText,
+} from '../../web/src/lib/format.js';
+import { filterForExport, formatResults } from '../../web/src/lib/export_text.js';
+import { demoResult } from '../../web/src/lib/demo_results.js';
+
+const r = (host, port, extra = {}) => ({ proxy: { host, port, protocol: extra.listed || 'http' }, ...extra });
+const noFilter = { search: '', status: '', type: '', anon: '' };
+
+test('display host of a target', () => {
+  const cases = [
+    ['https://www.example.com/path', 'example.com'],
+    ['example.com', 'example.com'],
+    ['http://WWW.Shop.Example.org:8080/x?y', 'shop.example.org'],
+    ['sub.www.example.net', 'sub.www.example.net'],
+    ['  https://example.com  ', 'example.com'],
+    ['http://exa mple.com/a/b', 'exa mple.com'],
+  ];
+  for (const [input, want] of cases) assert.equal(displayHost(input), want, input);
+});
+
+test('target list: fields first, trimmed, empties and case-blind duplicates dropped, at most eight', () => {
+  const added = [
+    { url: ' https://a.example/ ', keyword: ' ok ' },
+    { url: '', keyword: 'ignored' },
+    { url: 'HTTPS://A.EXAMPLE/', keyword: 'dup' },
+    ...Array.from({ length: 9 }, (_, i) => ({ url: `https://t${i}.example/`, keyword: '' })),
+  ];
+  const list = targetList('https://first.example/', 'Kw', added);
+  assert.equal(list.length, 8);
+  assert.deepEqual(list[0], { url: 'https://first.example/', keyword: 'Kw' });
+  assert.deepEqual(list[1], { url: 'https://a.example/', keyword: 'ok' });
+  assert.equal(list[2].url, 'https://t0.example/');
+  assert.equal(list[7].url, 'https://t5.example/');
+  assert.deepEqual(targetList('  ', 'kw', []), []);
+});
+
+test('adding a target: empty URL and the cap are refused', () => {
+  const seven = Array.from({ length: 7 }, (_, i) => ({ url: `u${i}` }));
+  assert.equal(addTargetRefusal('', []), 'Enter a URL');
+  assert.equal(addTargetRefusal('   ', []), 'Enter a URL');
+  assert.equal(addTargetRefusal('x.example', seven), 'Max 8');
+  assert.equal(addTargetRefusal('x.example', seven.slice(1)), null);
+});
+
+test('verdicts per target and their tallies among alive results', () => {
+  const targets = [{ url: 'https://a/' }, { url: 'https://b/' }];
+  const cases = [
+    [{ alive: true, target: 'pass' }, ['pass', null]],
+    [{ alive: true, target: 'fail', targets: { 'https://a/': 'pass', 'https://b/': 'fail' } }, ['pass', 'fail']],
+    [{ alive: true, targets: { 'https://b/': 'pass' }, target: 'fail' }, ['fail', 'pass']],
+    [{ alive: true, targets: { 'https://b/': '<b>x</b>' } }, [null, null]],
+  ];
+  for (const [result, want] of cases) {
+    assert.deepEqual(targets.map((t, i) => verdictFor(result, i, t.url)), want, JSON.stringify(result));
+  }
+  const tallies = new TargetTallies(targets);
+  for (const [result] of cases) tallies.add(result);
+  tallies.add({ alive: false, target: 'pass' });
+  assert.deepEqual(tallies.summary(), ['a 2/3', 'b 1/2']);
+  // A target URL named like an object member is an ordinary key.
+  const odd = new TargetTallies([{ url: '__proto__' }, { url: 'constructor' }]);
+  odd.add(JSON.parse('{"alive": true, "targets": {"__proto__": "pass", "constructor": "fail"}}'));
+  odd.add({ alive: true, targets: {} });
+  assert.deepEqual(odd.summary(), ['__proto__ 1/1', 'constructor 0/1']);
+  assert.equal(verdictFor({ alive: true, targets: {}, target: 'pass' }, 0, 'constructor'), 'pass');
+  assert.equal(verdictFor({ alive: true, targets: {}, target: 'pass' }, 1, 'toString'), null);
+});
+
+test('filters: status, type (tested else listed), anonymity, search over address, country and protocol', () => {
+  const results = [
+    r('1.1.1.1', 80, { alive: true, protocol: 'socks5', country: 'DE', anonymity: 'elite' }),
+    r('2.2.2.2', 8080, { alive: false, listed: 'https' }),
+    r('2001:db8::1', 3128, { alive: true, protocol: 'http', country: 'US', anonymity: 'transparent' }),
+  ];
+  const cases = [
+    [{ status: 'alive' }, ['1.1.1.1:80', '[2001:db8::1]:3128']],
+    [{ status: 'dead' }, ['2.2.2.2:8080']],
+    [{ type: 'https' }, ['2.2.2.2:8080']],
+    [{ type: 'socks5' }, ['1.1.1.1:80']],
+    [{ anon: 'elite' }, ['1.1.1.1:80']],
+    [{ search: '  de ' }, ['1.1.1.1:80']],
+    [{ search: 'SOCKS' }, ['1.1.1.1:80']],
+    [{ search: '[2001:db8' }, ['[2001:db8::1]:3128']],
+    [{ search: ':8080' }, ['2.2.2.2:8080']],
+  ];
+  for (const [f, want] of cases) {
+    const got = results.filter((x) => matchesFilters(x, { ...noFilter, ...f })).map(addressOf);
+    assert.deepEqual(got, want, JSON.stringify(f));
+  }
+  assert.equal(isUnfiltered(noFilter, 'newest'), true);
+  assert.equal(isUnfiltered({ ...noFilter, search: '  ' }, 'newest'), true);
+  assert.equal(isUnfiltered(noFilter, 'latency'), false);
+  assert.equal(isUnfiltered({ ...noFilter, status: 'dead' }, 'newest'), false);
+});
+
+test('ordering: newest first, latency and speed put alive first, country with missing last', () => {
+  const results = [
+    r('a', 1, { alive: true, latency_ms: 900, speed_kbps: 10, country: 'US' }),
+    r('b', 2, { alive: false, country: 'AR' }),
+    r('c', 3, { alive: true, latency_ms: 120, speed_kbps: 900 }),
+    r('d', 4, { alive: true, latency_ms: 0, speed_kbps: 300, country: 'DE' }),
+    r('e', 5, { alive: true, latency_ms: 500, country: 'de' }),
+  ];
+  const order = (sort) => visibleResults(results, noFilter, sort).map((x) => x.proxy.host).join('');
+  assert.equal(order('newest'), 'edcba');
+  assert.equal(order('latency'), 'ceadb');
+  assert.equal(order('speed'), 'cdaeb');
+  assert.equal(order('country').slice(-1), 'c');
+  assert.equal(order('country').indexOf('b'), 0);
+  const many = Array.from({ length: 700 }, (_, i) => r('h', i, { alive: true }));
+  assert.equal(visibleResults(many, noFilter, 'newest').length, 300);
+  assert.equal(visibleResults(many, noFilter, 'newest', 60).length, 60);
+  assert.equal(visibleResults(many, noFilter, 'newest', 60)[0].proxy.port, 699);
+});
+
+test('trust score by the table of adjustments', () => {
+  const cases = [
+    [{ alive: false, latency_ms: 100 }, null, 0],
+    [{ alive: true, confidence: 77 }, null, 77],
+    [{ alive: true }, null, 50],
+    [{ alive: true, latency_ms: 299, anonymity: 'elite' }, null, 88],
+    [{ alive: true, latency_ms: 300 }, null, 64],
+    [{ alive: true, latency_ms: 1499 }, null, 58],
+    [{ alive: true, latency_ms: 2999 }, null, 52],
+    [{ alive: true, latency_ms: 3000, anonymity: 'transparent' }, null, 32],
+    [{ alive: true, anonymity: 'anonymous', speed_kbps: 1000 }, null, 68],
+    [{ alive: true, speed_kbps: 99 }, null, 47],
+    [{ alive: true, speed_kbps: 100 }, null, 51],
+    [{ alive: true, speed_kbps: 300 }, null, 54],
+    [{ alive: true, fraudScore: 40, blacklisted: true }, null, 25],
+    [{ alive: true, target: 'pass' }, null, 62],
+    [{ alive: true, target: 'fail' }, null, 40],
+    [{ alive: true }, { checks: 8, passes: 8 }, 75],
+    [{ alive: true }, { checks: 4, passes: 0 }, 38],
+    [{ alive: true, history: { checks: 2, passes: 2 } }, { checks: 8, passes: 0 }, 56],
+    [{ alive: true, fraudScore: 100, blacklisted: true, anonymity: 'transparent', latency_ms: 5000 }, null, 1],
+    [{ alive: true, latency_ms: 10, anonymity: 'elite', speed_kbps: 5000, target: 'pass' }, { checks: 9, passes: 9 }, 100],
+  ];
+  for (const [result, history, want] of cases) assert.equal(trustScore(result, history), want, JSON.stringify([result, history]));
+  assert.equal(uptimePercent(null), null);
+  assert.equal(uptimePercent({ checks: 0, passes: 0 }), null);
+  assert.equal(uptimePercent({ checks: 3, passes: 2 }), 67);
+});
+
+test('counters: remaining, progress and average latency', () => {
+  const c = new ScanCounters();
+  assert.equal(c.remaining(), null);
+  assert.equal(c.progressPercent(), 0);
+  c.found = 0;
+  assert.equal(c.remaining(), 0);
+  assert.equal(c.progressPercent(), 0);
+  c.found = 3;
+  c.add({ alive: true, latency_ms: 100 });
+  c.add({ alive: true, latency_ms: 201 });
+  c.add({ alive: false });
+  c.add({ alive: false });
+  assert.deepEqual([c.tested, c.alive, c.dead, c.avgLatency(), c.remaining(), c.progressPercent()], [4, 2, 2, 151, 0, 100]);
+});
+
+test('map pings: placed by the formula, none for countries outside the table; top countries', () => {
+  assert.deepEqual(pingPosition('US'), { left: 83 / 360, top: 52 / 180 });
+  assert.deepEqual(pingPosition('BR'), { left: 125 / 360, top: 100 / 180 });
+  assert.equal(pingPosition('AR'), null);
+  assert.equal(pingPosition('__proto__'), null);
+  const counts = new Map([['AR', 5], ['US', 9], ['DE', 1], ['FR', 5], ['GB', 2], ['NL', 2], ['JP', 3], ['ZZ', 4], ['IN', 1]]);
+  assert.deepEqual(topCountries(counts).map(([c]) => c), ['US', 'AR', 'FR', 'ZZ', 'JP', 'GB', 'NL']);
+});
+
+test('checks per minute count the last ten seconds six-fold and drop older ones', () => {
+  const times = [0, 1000, 5000, 14000, 15000];
+  assert.equal(checksPerMinute(times, 15000), 18);
+  assert.deepEqual(times, [5000, 14000, 15000]);
+  assert.equal(checksPerMinute([], 1), 0);
+});
+
+test('latency bar and speed texts', () => {
+  const widths = [[0, 100], [38, 99], [380, 90], [3420, 10], [3800, 8], [100000, 8]];
+  for (const [ms, want] of widths) assert.equal(latencyBarWidth(ms), want, String(ms));
+  const speeds = [
+    [{ alive: true, speed_kbps: 512 }, '512 KB/s'],
+    [{ alive: true, speed_kbps: 1023 }, '1023 KB/s'],
+    [{ alive: true, speed_kbps: 1024 }, '1.0 MB/s'],
+    [{ alive: true, speed_kbps: 2560 }, '2.5 MB/s'],
+    [{ alive: true, speed_kbps: 0 }, '—'],
+    [{ alive: false, speed_kbps: 900 }, '—'],
+  ];
+  for (const [result, want] of speeds) assert.equal(speedText(result), want, JSON.stringify(result));
+});
+
+test('badge classes come from fixed tables; tooltips', () => {
+  assert.equal(fraudClass('HIGH'), 'fr-high');
+  assert.equal(fraudClass('critical'), 'fr-critical');
+  assert.equal(fraudClass(undefined), 'fr-low');
+  assert.equal(fraudClass('x" onclick="y'), 'fr-low');
+  assert.equal(anonymityClass('elite'), 'anon-elite');
+  assert.equal(anonymityClass('unknown'), 'anon-other');
+  assert.equal(fraudTooltip({ fraudScore: 80 }), 'Fraud 80/100');
+  assert.equal(
+    fraudTooltip({ fraudScore: 80, fraudRisk: 'high', fraudVpn: true, fraudRecentAbuse: true, fraudProvider: 'ipqs' }),
+    'Fraud 80/100 (high) · vpn, recent abuse · ipqs',
+  );
+  assert.equal(blacklistTooltip({ blacklistHits: [] }), 'DNSBL');
+  assert.equal(blacklistTooltip({ blacklistHits: ['zen.spamhaus.org', 'dnsbl.dronebl.org'] }), 'Listed on: zen.spamhaus.org, dnsbl.dronebl.org');
+  assert.equal(geoTooltip({ org: 'Org', asn: 'AS1', city: 'Berlin', region: 'Land' }), 'Org · AS1 · Berlin, Land');
+  assert.equal(geoTooltip({ city: 'Berlin' }), 'Berlin');
+});
+
+test('source line and engine state', () => {
+  const info = { sources: 12, totalActive: 3400, poolUptimePct: 81, generatedAt: '2026-05-01T07:45:00Z' };
+  assert.match(sourceLine(info, true), /^12 sources · 3.400 live · 81% avg uptime · refreshed 07:45 UTC$/);
+  assert.equal(sourceLine({ ...info, totalActive: 0 }, false), '12 sources · refreshed 07:45 UTC');
+  const cases = [
+    [{ scanning: false, hasScanned: false, ended: null }, '● idle'],
+    [{ scanning: true, paused: false }, '● scanning'],
+    [{ scanning: true, paused: true }, '● paused'],
+    [{ scanning: false, hasScanned: true, ended: null }, '● done'],
+    // A stop or a failure is not turned into "done" by the end event that follows it.
+    [{ scanning: false, hasScanned: true, ended: 'stopped' }, '● stopped'],
+    [{ scanning: false, hasScanned: true, ended: 'error' }, '● error'],
+  ];
+  for (const [s, want] of cases) assert.equal(engineStateText(s), want, JSON.stringify(s));
+});
+
+test('demonstration export formats and filter', () => {
+  const results = [
+    r('1.1.1.1', 80, { alive: true, protocol: 'http', country: 'de', anonymity: 'elite', org: 'A, "B"' }),
+    { proxy: { host: '2.2.2.2', port: 1080, protocol: 'socks5', user: 'u', pass: 'p' }, alive: true, protocol: 'socks5', country: 'US' },
+    r('3.3.3.3', 81, { alive: false }),
+  ];
+  const working = filterForExport(results, { onlyWorking: true });
+  assert.equal(working.length, 2);
+  assert.equal(filterForExport(results, { protocol: 'SOCKS5' }).length, 1);
+  assert.equal(formatResults(working, 'ip_port'), '1.1.1.1:80\n2.2.2.2:1080');
+  assert.equal(formatResults(working, 'ip_port_auth'), '1.1.1.1:80\n2.2.2.2:1080:u:p');
+  const csv = formatResults(working, 'csv').split('\n');
+  assert.equal(csv[0], 'host,port,protocol,country,latency_ms,anonymity,alive,hosting,blacklisted,asn,org,city,region,fraud_score,fraud_risk');
+  assert.equal(csv[1], '1.1.1.1,80,http,de,0,elite,true,,false,,"A, ""B""",,,0,');
+  assert.equal(formatResults(working, 'group_country'), '# DE\n1.1.1.1:80\n\n# US\n2.2.2.2:1080');
+  assert.deepEqual(JSON.parse(formatResults(working, 'json')), working);
+});
+
+test('demonstration results stay within their ranges', () => {
+  let seed = 7;
+  const rng = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+  const targets = [{ url: 'https://a/' }, { url: 'https://b/' }];
+  let alive = 0;
+  for (let i = 0; i < 2000; i++) {
+    const res = demoResult(rng, { targets, enrich: true, speed: true, fraud: true });
+    assert.ok(res.proxy.port >= 80 && res.proxy.port <= 9999);
+    assert.match(res.proxy.host, /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/);
+    if (!res.alive) continue;
+    alive += 1;
+    assert.ok(res.latency_ms >= 140 && res.latency_ms <= 3600, String(res.latency_ms));
+    assert.ok(['pass', 'fail'].includes(res.targets['https://b/']));
+    assert.equal(res.target, res.targets['https://a/']);
+  }
+  assert.ok(alive > 560 && alive < 760, String(alive));
+});

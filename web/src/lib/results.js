@@ -1,0 +1,71 @@
+// Filtering and ordering of scan results for the Live Scan list. Pure functions: no DOM here.
+
+export const LIVE_ROW_LIMIT = 60;
+export const FILTERED_ROW_LIMIT = 300;
+
+// The tested protocol, else the one the list gave, else empty.
+export function protocolOf(result) {
+  return result.protocol || (result.proxy && result.proxy.protocol) || '';
+}
+
+// "host:port", an IPv6 host in square brackets (the proxy record's address form).
+export function addressOf(result) {
+  const proxy = result.proxy || {};
+  const host = String(proxy.host ?? '');
+  const shown = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+  return `${shown}:${proxy.port ?? ''}`;
+}
+
+export function hasCredentials(result) {
+  const proxy = result.proxy || {};
+  return Boolean(proxy.has_auth || proxy.user || proxy.pass);
+}
+
+// filters: { search, status: ''|'alive'|'dead', type, anon }; empty strings set no condition.
+export function matchesFilters(result, filters) {
+  if (filters.status === 'alive' && !result.alive) return false;
+  if (filters.status === 'dead' && result.alive) return false;
+  if (filters.type && protocolOf(result) !== filters.type) return false;
+  if (filters.anon && (result.anonymity || '') !== filters.anon) return false;
+  const needle = (filters.search || '').trim().toLowerCase();
+  if (needle) {
+    const hay = `${addressOf(result)} ${result.country || ''} ${protocolOf(result)}`.toLowerCase();
+    if (!hay.includes(needle)) return false;
+  }
+  return true;
+}
+
+export function isUnfiltered(filters, sort) {
+  return !(filters.search || '').trim() && !filters.status && !filters.type && !filters.anon && sort === 'newest';
+}
+
+const aliveFirst = (a, b) => (a.alive === b.alive ? 0 : a.alive ? -1 : 1);
+const latencyKey = (r) => (r.latency_ms > 0 ? r.latency_ms : Infinity);
+const collator = typeof Intl !== 'undefined' ? new Intl.Collator() : null;
+
+const comparators = {
+  latency: (a, b) => aliveFirst(a, b) || latencyKey(a) - latencyKey(b) || 0,
+  speed: (a, b) => aliveFirst(a, b) || (b.speed_kbps || 0) - (a.speed_kbps || 0),
+  country: (a, b) => {
+    if (!a.country || !b.country) return (a.country ? 0 : 1) - (b.country ? 0 : 1);
+    return collator ? collator.compare(a.country, b.country) : a.country < b.country ? -1 : a.country > b.country ? 1 : 0;
+  },
+};
+
+// The rows to render: matching results in the chosen order, at most `limit`. `results` is in
+// arrival order; "newest" shows the most recent first.
+export function visibleResults(results, filters, sort, limit = FILTERED_ROW_LIMIT) {
+  const picked = [];
+  for (let i = results.length - 1; i >= 0; i--) {
+    if (matchesFilters(results[i], filters)) picked.push(results[i]);
+  }
+  const cmp = comparators[sort];
+  if (cmp) {
+    // Array sort is stable, so equal keys keep newest-first order.
+    picked.sort((a, b) => {
+      const d = cmp(a, b);
+      return Number.isNaN(d) ? 0 : d;
+    });
+  }
+  return picked.length > limit ? picked.slice(0, limit) : picked;
+}

@@ -1,0 +1,59 @@
+// Start-up of the page.
+import './style.css';
+import { bridge } from './bridge.js';
+import { liveBackend } from './backend.js';
+import { demoBackend, demoSeedCountries, demoSourceLine, DEMO_SOURCES } from './demo.js';
+import { $ } from './dom.js';
+import { applyTheme, handleKey, isOnboarded, onViewEnter, openIntro, storedTheme, toast, wireFrame } from './frame.js';
+import { sourceLine } from './lib/format.js';
+import { drawWorldMap } from './map.js';
+import {
+  addSample,
+  applyHistory,
+  initialControls,
+  startTicking,
+  subscribeScanEvents,
+  wireScanView,
+} from './scan_view.js';
+import { fillSettings, renderSources, wireViews } from './views.js';
+
+function applySeed(seed) {
+  if (!seed || typeof seed !== 'object') return;
+  if (seed.generatedAt || seed.sources) {
+    $('source-line').textContent = sourceLine(seed, true);
+    for (const label of document.querySelectorAll('.geo-label')) label.textContent = 'DB-IP Lite';
+  }
+  addSample(seed.sample);
+  renderSources(seed.sourcesView);
+  if (seed.err) toast(`Curated pool offline — ${seed.err}`, true);
+}
+
+function start() {
+  applyTheme(storedTheme());
+  drawWorldMap($('map-svg'));
+  const backend = bridge.live ? liveBackend(bridge) : demoBackend(bridge);
+  wireFrame();
+  wireScanView(backend);
+  wireViews(backend, onViewEnter);
+  document.addEventListener('keydown', handleKey);
+  startTicking();
+  initialControls();
+  subscribeScanEvents(bridge);
+  bridge.on('scan:sources', renderSources);
+
+  if (bridge.live) {
+    bridge.call('GetSettings').then(fillSettings, () => {});
+    bridge.call('AppVersion').then((v) => {
+      if (typeof v === 'string' && v) $('version-line').textContent = `Quorrel v${v}`;
+    }, () => {});
+    bridge.call('GetHistory').then(applyHistory, () => {});
+    bridge.call('Seed').then(applySeed, (e) => toast(`Seed failed: ${e.message}`, true));
+  } else {
+    demoSourceLine();
+    addSample(demoSeedCountries());
+    renderSources(DEMO_SOURCES);
+  }
+  if (!isOnboarded()) openIntro();
+}
+
+start();

@@ -1,0 +1,482 @@
+// The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
+import { $, clear, el } from './dom.js';
+import { animateNumber, flash, setButtonLabel, setNumber, toast } from './frame.js';
+import { checksPerMinute, engineStateText, sourceLine, withSeparators } from './lib/format.js';
+import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
+import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, addressOf, isUnfiltered, visibleResults } from './lib/results.js';
+import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
+import { resultRow } from './row.js';
+
+const MAX_PINGS = 80;
+const REBUILD_MS = 150;
+
+export const PRESETS = [
+  { url: 'https://www.google.com/', keyword: 'Google' },
+  { url: 'https://www.cloudflare.com/cdn-cgi/trace', keyword: 'ip=' },
+  { url: 'https://www.instagram.com/', keyword: 'Instagram' },
+  { url: 'https://httpbin.org/status/200', keyword: '' },
+];
+
+export const state = {
+  results: [],
+  counters: new ScanCounters(),
+  countryCounts: new Map(),
+  historyCache: new Map(),
+  pingTimes: [],
+  scanning: false,
+  paused: false,
+  hasScanned: false,
+  ended: null, // 'stopped' or 'error' after such an end, until the next scan
+  targets: [],
+  targetMode: false,
+  tallies: new TargetTallies([]),
+  added: [],
+};
+
+let backend = null;
+let rebuildTimer = null;
+let rowCount = 0;
+
+// ---- settings form values used by a scan
+
+function numberField(id, fallback) {
+  const v = Math.trunc(Number($(id).value));
+  return v > 0 ? v : fallback;
+}
+
+export function scanConfig() {
+  const targets = targetList($('target-url').value, $('target-keyword').value, state.added);
+  const config = {
+    limit: numberField('set-limit', 3000),
+    concurrency: numberField('set-concurrency', 200),
+    timeoutSec: numberField('set-timeout', 8),
+    targetURL: targets.length ? targets[0].url : '',
+    targetKeyword: targets.length ? targets[0].keyword : '',
+  };
+  if (targets.length) config.targets = targets;
+  return config;
+}
+
+// ---- filters and the list
+
+function filters() {
+  return {
+    search: $('scan-search').value,
+    status: $('f-status').value,
+    type: $('f-type').value,
+    anon: $('f-anon').value,
+  };
+}
+
+function sortKey() {
+  return $('f-sort').value;
+}
+
+function rowTargets() {
+  return state.targetMode ? state.targets : null;
+}
+
+function rebuildList() {
+  clearTimeout(rebuildTimer);
+  rebuildTimer = null;
+  const list = $('result-list');
+  const f = filters();
+  const sort = sortKey();
+  const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
+  const rows = visibleResults(state.results, f, sort, limit);
+  const fragment = document.createDocumentFragment();
+  const targets = rowTargets();
+  for (const r of rows) fragment.append(resultRow(r, targets));
+  clear(list);
+  list.append(fragment);
+  rowCount = rows.length;
+  updateEmptyState();
+}
+
+function scheduleRebuild() {
+  if (rebuildTimer !== null) return;
+  rebuildTimer = setTimeout(rebuildList, REBUILD_MS);
+}
+
+function streamRow(result) {
+  const list = $('result-list');
+  list.prepend(resultRow(result, rowTargets()));
+  rowCount += 1;
+  while (rowCount > LIVE_ROW_LIMIT && list.lastChild) {
+    list.lastChild.remove();
+    rowCount -= 1;
+  }
+}
+
+function updateEmptyState() {
+  const card = $('empty-state');
+  if (state.results.length === 0) {
+    if (state.scanning) {
+      card.hidden = true;
+      return;
+    }
+    $('empty-title').textContent = 'Ready to scan';
+    const text = $('empty-text');
+    clear(text);
+    text.append('Press ', el('b', { text: 'Start scan' }), ' to pull the curated pool and test proxies live. The map shows the latest verified sample.');
+    card.hidden = false;
+  } else if (rowCount === 0 && !state.scanning) {
+    $('empty-title').textContent = 'No matches';
+    $('empty-text').textContent = 'No proxies match the current filters — adjust or clear them.';
+    card.hidden = false;
+  } else {
+    card.hidden = true;
+  }
+}
+
+// ---- map and countries
+
+function addPing(country, live) {
+  const pos = pingPosition(country);
+  if (!pos) return;
+  const layer = $('pings');
+  const ping = el('span', { cls: live ? 'ping live' : 'ping seed' });
+  ping.style.left = `${(pos.left * 100).toFixed(3)}%`;
+  ping.style.top = `${(pos.top * 100).toFixed(3)}%`;
+  layer.append(ping);
+  while (layer.children.length > MAX_PINGS) layer.firstChild.remove();
+  if (live) {
+    setTimeout(() => {
+      ping.classList.remove('live');
+      ping.classList.add('seed');
+    }, 1700);
+  }
+}
+
+function countCountry(country) {
+  if (typeof country !== 'string' || !country) return;
+  state.countryCounts.set(country, (state.countryCounts.get(country) || 0) + 1);
+}
+
+export function renderTopCountries() {
+  const box = $('top-countries');
+  clear(box);
+  const top = topCountries(state.countryCounts);
+  const highest = top.length ? top[0][1] : 1;
+  for (const [code, count] of top) {
+    const fill = el('span', { cls: 'bar-fill' });
+    fill.style.width = `${(count / highest) * 100}%`;
+    box.append(el('div', { cls: 'country-row' }, el('span', { cls: 'cc mono', text: code }), el('span', { cls: 'bar' }, fill), el('span', { cls: 'count num', text: withSeparators(count) })));
+  }
+  $('countries-tag').textContent = `${state.countryCounts.size} countries`;
+}
+
+export function addSample(sample) {
+  if (!Array.isArray(sample)) return;
+  for (const entry of sample) {
+    if (!entry || typeof entry.country !== 'string' || !entry.country) continue;
+    countCountry(entry.country);
+    addPing(entry.country, false);
+  }
+  renderTopCountries();
+}
+
+// ---- counters and controls
+
+function renderTotals() {
+  const c = state.counters;
+  $('results-tag').textContent = `${withSeparators(c.alive)} alive / ${withSeparators(c.tested)} tested`;
+  $('total-line').textContent = c.found === null ? `${withSeparators(c.tested)} tested` : `${withSeparators(c.found)} found · ${withSeparators(c.tested)} tested`;
+  if (c.found !== null) {
+    setNumber($('tile-remaining'), c.remaining(), withSeparators(c.remaining()));
+    $('progress-bar').style.width = `${c.progressPercent()}%`;
+  }
+}
+
+function renderTargetSummary() {
+  const box = $('target-summary');
+  clear(box);
+  if (!state.targetMode) return;
+  for (const text of state.tallies.summary()) box.append(el('span', { cls: 'target-tally', text }));
+}
+
+function renderControls() {
+  const start = $('btn-start');
+  start.disabled = state.scanning;
+  // The label changes when a scan ends, not while the first one runs.
+  if (!state.scanning) setButtonLabel(start, state.hasScanned ? 'Re-scan' : 'Start scan');
+  $('btn-stop').disabled = !state.scanning;
+  $('btn-pause').disabled = !state.scanning;
+  setButtonLabel($('btn-pause'), state.paused ? 'Resume' : 'Pause');
+  const pill = $('scan-pill');
+  const pillState = !state.scanning ? 'idle' : state.paused ? 'paused' : 'scanning';
+  pill.className = `pill pill-${pillState}`;
+  pill.querySelector('.pill-text').textContent = pillState.toUpperCase();
+  $('engine-state').textContent = engineStateText(state);
+  $('engine-state').className = `engine engine-${state.ended || pillState}`;
+}
+
+function setScanning(on) {
+  state.scanning = on;
+  if (!on) {
+    state.paused = false;
+    state.pingTimes.length = 0;
+    $('cpm-value').textContent = '0';
+  }
+  renderControls();
+  updateEmptyState();
+}
+
+function renderColumns() {
+  const head = $('col-targets');
+  clear(head);
+  head.hidden = !state.targetMode;
+  if (!state.targetMode) return;
+  if (state.targets.length === 1) {
+    head.append(el('span', { cls: 'verdict-head', text: 'TARGET' }));
+  } else {
+    for (const t of state.targets) head.append(el('span', { cls: 'verdict-head', text: displayHost(t.url), title: t.url }));
+  }
+  document.documentElement.style.setProperty('--target-cols', String(state.targetMode ? state.targets.length : 0));
+}
+
+function resetView(config) {
+  state.results = [];
+  state.counters.reset();
+  state.countryCounts.clear();
+  state.pingTimes.length = 0;
+  state.targets = config.targets || [];
+  state.targetMode = Boolean(config.targetURL);
+  state.tallies = new TargetTallies(state.targetMode ? state.targets : []);
+  state.ended = null;
+  clear($('pings'));
+  renderTopCountries();
+  for (const id of ['tile-alive', 'tile-dead', 'tile-remaining']) setNumber($(id), 0, '0');
+  setNumber($('tile-latency'), 0, '—');
+  $('progress-bar').style.width = '0%';
+  $('results-tag').textContent = '0 alive / 0 tested';
+  $('total-line').textContent = '0 found';
+  renderTargetSummary();
+  renderColumns();
+  rowCount = 0;
+  clear($('result-list'));
+}
+
+// Shared by "Start scan" and the Sources view's "Test list".
+export function beginScan(config) {
+  resetView(config);
+  $('threads').textContent = withSeparators(config.concurrency);
+  state.hasScanned = true;
+  setScanning(true);
+}
+
+function startScan() {
+  const config = scanConfig();
+  beginScan(config);
+  backend.startScan(config).catch((e) => toast(`Scan error: ${e.message}`, true));
+}
+
+function stopScan() {
+  backend.stop().catch(() => {});
+  setScanning(false);
+  state.ended = 'stopped';
+  renderControls();
+}
+
+function togglePause() {
+  if (!state.scanning) return;
+  const next = !state.paused;
+  (next ? backend.pause() : backend.resume()).catch(() => {});
+  state.paused = next;
+  renderControls();
+}
+
+function exportFilter() {
+  return { onlyWorking: true, protocol: $('f-type').value, country: '', anonymity: $('f-anon').value, maxLatency: 0 };
+}
+
+// "nothing to export yet" is the one failure that is not a fault.
+export function exportFailure(button, error) {
+  if (/^nothing to export/.test(error.message)) {
+    flash(button, 'Nothing yet');
+  } else {
+    flash(button, 'Failed');
+    toast(error.message, true);
+  }
+}
+
+function exportResults(button) {
+  backend
+    .exportResults($('scan-format').value, exportFilter())
+    .then((path) => {
+      if (path) flash(button, 'Saved ✓');
+    })
+    .catch((e) => exportFailure(button, e));
+}
+
+function copyResults(button) {
+  backend
+    .copyResults($('scan-format').value, exportFilter())
+    .then((count) => flash(button, `${withSeparators(count)} copied`))
+    .catch((e) => exportFailure(button, e));
+}
+
+// ---- targets
+
+function renderTargetChips() {
+  const box = $('target-chips');
+  clear(box);
+  state.added.forEach((t, i) => {
+    const remove = el('button', { cls: 'chip-x', text: '×', title: 'Remove', attrs: { type: 'button' } });
+    remove.addEventListener('click', () => {
+      state.added.splice(i, 1);
+      renderTargetChips();
+    });
+    const label = t.keyword ? `${displayHost(t.url)} · "${t.keyword}"` : displayHost(t.url);
+    box.append(el('span', { cls: 'chip target-chip', title: t.url }, el('span', { cls: 'chip-text', text: label }), remove));
+  });
+  updateAddTarget();
+}
+
+function updateAddTarget() {
+  const count = targetList($('target-url').value, $('target-keyword').value, state.added).length;
+  $('btn-add-target').disabled = count >= MAX_TARGETS;
+}
+
+function addTarget() {
+  const button = $('btn-add-target');
+  const refusal = addTargetRefusal($('target-url').value, state.added);
+  if (refusal) {
+    flash(button, refusal);
+    return;
+  }
+  state.added.push({ url: $('target-url').value.trim(), keyword: $('target-keyword').value.trim() });
+  $('target-url').value = '';
+  $('target-keyword').value = '';
+  for (const chip of document.querySelectorAll('.preset')) chip.classList.remove('active');
+  renderTargetChips();
+}
+
+function choosePreset(index) {
+  const preset = PRESETS[index];
+  $('target-url').value = preset.url;
+  $('target-keyword').value = preset.keyword;
+  for (const chip of document.querySelectorAll('.preset')) chip.classList.toggle('active', Number(chip.dataset.preset) === index);
+  updateAddTarget();
+}
+
+// ---- events
+
+export function onResult(result) {
+  if (!result || typeof result !== 'object' || !result.proxy) return;
+  state.results.push(result);
+  const c = state.counters;
+  c.add(result);
+  state.pingTimes.push(Date.now());
+  if (result.alive) {
+    animateNumber($('tile-alive'), c.alive);
+    animateNumber($('tile-latency'), c.avgLatency(), 'ms');
+  } else {
+    animateNumber($('tile-dead'), c.dead);
+  }
+  if (typeof result.country === 'string' && result.country) {
+    countCountry(result.country);
+    addPing(result.country, true);
+    renderTopCountries();
+  }
+  if (result.history && result.history.checks > 0) state.historyCache.set(addressOf(result), result.history);
+  if (state.targetMode) {
+    state.tallies.add(result);
+    renderTargetSummary();
+  }
+  renderTotals();
+  if (isUnfiltered(filters(), sortKey())) {
+    streamRow(result);
+    updateEmptyState();
+  } else {
+    scheduleRebuild();
+  }
+}
+
+function onFound(count) {
+  const n = Math.max(0, Math.trunc(Number(count) || 0));
+  state.counters.found = n;
+  $('total-line').textContent = `${withSeparators(n)} found`;
+  setNumber($('tile-remaining'), n, withSeparators(n));
+}
+
+function onMeta(meta) {
+  if (!meta || typeof meta !== 'object') return;
+  $('source-line').textContent = sourceLine(meta, false);
+  for (const label of document.querySelectorAll('.geo-label')) label.textContent = 'DB-IP Lite';
+}
+
+function onDone() {
+  setScanning(false);
+}
+
+function onError(text) {
+  $('source-line').textContent = `error: ${text}`;
+  setScanning(false);
+  state.ended = 'error';
+  renderControls();
+  toast(`Scan error: ${text}`, true);
+}
+
+export function subscribeScanEvents(bridge) {
+  bridge.on('scan:meta', onMeta);
+  bridge.on('scan:sample', addSample);
+  bridge.on('scan:found', onFound);
+  bridge.on('scan:result', onResult);
+  bridge.on('scan:done', onDone);
+  bridge.on('scan:paused', (paused) => {
+    state.paused = Boolean(paused) && state.scanning;
+    renderControls();
+  });
+  bridge.on('scan:error', (text) => onError(String(text)));
+  bridge.on('scan:warn', (text) => toast(`Warning: ${text}`, true));
+}
+
+export function applyHistory(history) {
+  if (!history || typeof history !== 'object') return;
+  for (const [addr, entry] of Object.entries(history)) {
+    if (entry && typeof entry === 'object') state.historyCache.set(addr, entry);
+  }
+}
+
+function tickChecksPerMinute() {
+  if (!state.scanning) {
+    state.pingTimes.length = 0;
+    $('cpm-value').textContent = '0';
+    return;
+  }
+  $('cpm-value').textContent = withSeparators(checksPerMinute(state.pingTimes, Date.now()));
+}
+
+export function startTicking() {
+  setInterval(tickChecksPerMinute, 500);
+}
+
+export function wireScanView(scanBackend) {
+  backend = scanBackend;
+  $('btn-start').addEventListener('click', startScan);
+  $('btn-stop').addEventListener('click', stopScan);
+  $('btn-pause').addEventListener('click', togglePause);
+  $('btn-export').addEventListener('click', (e) => exportResults(e.currentTarget));
+  $('btn-copy').addEventListener('click', (e) => copyResults(e.currentTarget));
+  $('btn-add-target').addEventListener('click', addTarget);
+  $('target-url').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && e.shiftKey) {
+      e.preventDefault();
+      addTarget();
+    }
+  });
+  for (const id of ['target-url', 'target-keyword']) $(id).addEventListener('input', updateAddTarget);
+  for (const chip of document.querySelectorAll('.preset')) chip.addEventListener('click', () => choosePreset(Number(chip.dataset.preset)));
+  $('scan-search').addEventListener('input', rebuildList);
+  for (const id of ['f-status', 'f-type', 'f-anon', 'f-sort']) $(id).addEventListener('change', rebuildList);
+  renderControls();
+  updateEmptyState();
+}
+
+export function initialControls() {
+  $('btn-stop').disabled = true;
+  $('btn-pause').disabled = true;
+}
+
+export { COUNTRY_POSITIONS };
