@@ -69,7 +69,8 @@ async function flood(page, first) {
     await new Promise((r) => setTimeout(r, 5));
   }
   const sendSeconds = (Date.now() - started) / 1000;
-  while (replies < COUNT) await new Promise((r) => setTimeout(r, 50));
+  const deadline = Date.now() + 120000;
+  while (replies < COUNT && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   await page.waitForFunction((n) => window.__bench.seen >= n, COUNT, { timeout: 120000, polling: 200 });
   await page.waitForTimeout(500);
   const stats = await page.evaluate(() => window.__bench.stop());
@@ -144,6 +145,7 @@ await page.evaluate(() => {
 
 const cdp = await context.newCDPSession(page);
 const report = [];
+try {
 for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
   if (mode !== 'unfiltered') {
     await page.selectOption('#f-sort', 'latency');
@@ -172,7 +174,9 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
     'heap after GC MiB': (heap.usedSize / 1048576).toFixed(1),
   });
 }
-console.table(report);
-await browser.close();
-shell.kill('SIGTERM');
-rmSync(home, { recursive: true, force: true });
+} finally {
+  console.table(report);
+  await browser.close();
+  shell.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}

@@ -86,7 +86,9 @@ export function sourceLine(info, withUptime) {
 
 // Checks per minute from the arrival times of the last ten seconds.
 export function checksPerMinute(times, now) {
-  while (times.length && now - times[0] > 10000) times.shift();
+  let drop = 0;
+  while (drop < times.length && now - times[drop] > 10000) drop += 1;
+  if (drop) times.splice(0, drop);
   return times.length * 6;
 }
 
