@@ -36,6 +36,8 @@ export const state = {
 let backend = null;
 let rebuildTimer = null;
 let rowCount = 0;
+// Result → its row element, for the rows a rebuild put on screen.
+let shownRows = new Map();
 
 // ---- settings form values used by a scan
 
@@ -86,9 +88,17 @@ function rebuildList() {
   const rows = visibleResults(state.results, f, sort, limit);
   const fragment = document.createDocumentFragment();
   const targets = rowTargets();
-  for (const r of rows) fragment.append(resultRow(r, targets));
+  // Rows of results that stay on screen are moved, not built again: under a flood a rebuild then costs
+  // only the rows of new results.
+  const kept = new Map();
+  for (const r of rows) {
+    const row = shownRows.get(r) || resultRow(r, targets);
+    kept.set(r, row);
+    fragment.append(row);
+  }
   clear(list);
   list.append(fragment);
+  shownRows = kept;
   rowCount = rows.length;
   updateEmptyState();
 }
@@ -101,6 +111,7 @@ function scheduleRebuild() {
 // Newest first at the top; the list keeps its 60 most recent rows.
 function streamRows(results) {
   if (!results.length) return;
+  shownRows = new Map();
   const list = $('result-list');
   const fragment = document.createDocumentFragment();
   const targets = rowTargets();
@@ -263,6 +274,7 @@ function resetView(config) {
   renderTargetSummary();
   renderColumns();
   rowCount = 0;
+  shownRows = new Map();
   clear($('result-list'));
 }
 
