@@ -1,7 +1,7 @@
 // The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
 import { $, clear, el } from './dom.js';
 import { animateNumber, flash, setButtonLabel, setNumber, toast } from './frame.js';
-import { checksPerMinute, engineStateText, sourceLine, withSeparators } from './lib/format.js';
+import { checksPerMinute, engineStateText, exportFailureView, sourceLine, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
 import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, addressOf, isUnfiltered, visibleResults } from './lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
@@ -313,12 +313,9 @@ function exportFilter() {
 
 // "nothing to export yet" is the one failure that is not a fault.
 export function exportFailure(button, error) {
-  if (/^nothing to export/.test(error.message)) {
-    flash(button, 'Nothing yet');
-  } else {
-    flash(button, 'Failed');
-    toast(error.message, true);
-  }
+  const view = exportFailureView(error.message);
+  flash(button, view.label);
+  if (view.toast) toast(view.toast, true);
 }
 
 function exportResults(button) {

@@ -99,3 +99,10 @@ export function engineStateText({ scanning, paused, hasScanned, ended }) {
   if (ended === 'error') return '● error';
   return hasScanned ? '● done' : '● idle';
 }
+
+// What a failed Export or Copy shows: having nothing to export is no fault and only flashes; any other
+// failure (a write error, the clipboard) flashes "Failed" and shows its text.
+export function exportFailureView(message) {
+  if (/^nothing to export/.test(String(message))) return { label: 'Nothing yet', toast: null };
+  return { label: 'Failed', toast: String(message) };
+}
