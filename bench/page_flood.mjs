@@ -69,13 +69,15 @@ async function flood(page, first) {
     await new Promise((r) => setTimeout(r, 5));
   }
   const sendSeconds = (Date.now() - started) / 1000;
-  while (replies < COUNT) await new Promise((r) => setTimeout(r, 50));
-  await page.waitForFunction((n) => window.__bench.seen >= n, COUNT, { timeout: 120000, polling: 200 });
+  const deadline = Date.now() + 120000;
+  while (replies < COUNT && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  await page.waitForFunction((n) => window.__bench.seen >= n, COUNT, { timeout: 300000, polling: 200 });
+  const wallSeconds = (Date.now() - started) / 1000;
   await page.waitForTimeout(500);
   const stats = await page.evaluate(() => window.__bench.stop());
   ws.close();
   const lags = stats.shown.map(([i, t]) => t - sentAt.get(i)).filter((x) => Number.isFinite(x));
-  return { sendSeconds, ...stats, lags };
+  return { sendSeconds, wallSeconds, ...stats, lags };
 }
 
 const browser = await chromium.launch({
@@ -143,7 +145,9 @@ await page.evaluate(() => {
 });
 
 const cdp = await context.newCDPSession(page);
+await cdp.send('Performance.enable');
 const report = [];
+try {
 for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
   if (mode !== 'unfiltered') {
     await page.selectOption('#f-sort', 'latency');
@@ -151,7 +155,11 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
       window.__bench.base = n;
     }, COUNT);
   }
+  const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const before = await metric();
   const r = await flood(page, first);
+  const after = await metric();
+  const spent = (name) => (after[name] - before[name]).toFixed(1);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await cdp.send('Runtime.getHeapUsage');
   const over50 = r.longTasks.filter((d) => d > 50);
@@ -170,9 +178,17 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
     'lag p95 ms': percentile(r.lags, 95),
     'lag samples': r.lags.length,
     'heap after GC MiB': (heap.usedSize / 1048576).toFixed(1),
+    // Main-thread seconds the renderer spent on script, style and layout against the wall time of the
+    // run: what the page itself costs, apart from waiting for a core.
+    'script s': spent('ScriptDuration'),
+    'style+layout s': (Number(spent('RecalcStyleDuration')) + Number(spent('LayoutDuration'))).toFixed(1),
+    'all tasks s': spent('TaskDuration'),
+    'wall s': r.wallSeconds.toFixed(1),
   });
 }
-console.table(report);
-await browser.close();
-shell.kill('SIGTERM');
-rmSync(home, { recursive: true, force: true });
+} finally {
+  console.table(report);
+  await browser.close();
+  shell.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}

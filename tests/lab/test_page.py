@@ -33,7 +33,7 @@ class PageInLab(labtest.LabTestCase):
         browser_env = dict(os.environ, QRL_PAGE_URL=url, QRL_SAVE_DIR=os.path.join(home, "save"),
                            HOME=lab.path("home-browser"))
         os.makedirs(browser_env["HOME"], exist_ok=True)
-        done = lab.app_run(["node", "--test", "--test-reporter=spec", os.path.abspath(BROWSER_TEST)],
+        done = lab.app_run(["node", "--test", os.path.abspath(BROWSER_TEST)],
                            timeout=220, env=browser_env)
         print(done.stdout[-20000:])
         if done.returncode != 0:

@@ -10,6 +10,7 @@ import {
   blacklistTooltip,
   checksPerMinute,
   engineStateText,
+  exportFailureView,
   fraudClass,
   fraudTooltip,
   geoTooltip,
@@ -272,4 +273,14 @@ test('demonstration results stay within their ranges', () => {
     assert.equal(res.target, res.targets['https://a/']);
   }
   assert.ok(alive > 560 && alive < 760, String(alive));
+});
+
+test('a failed export or copy: "Nothing yet" only when there is nothing to export', () => {
+  const cases = [
+    ['nothing to export yet', { label: 'Nothing yet', toast: null }],
+    ['write /home/u/proxies.txt: permission denied', { label: 'Failed', toast: 'write /home/u/proxies.txt: permission denied' }],
+    ['clipboard: no display', { label: 'Failed', toast: 'clipboard: no display' }],
+    ['export: nothing to export yet', { label: 'Failed', toast: 'export: nothing to export yet' }],
+  ];
+  for (const [message, want] of cases) assert.deepEqual(exportFailureView(message), want, message);
 });

@@ -254,6 +254,10 @@ test('hostile text from every outside field renders as text, runs nothing and br
   await emitEvents(page, [['scan:error', evil]]);
   await waitText(page, '#toast', /^Scan error: </);
   assert.equal(await page.textContent('#source-line'), `error: ${evil}`);
+  // The end event that follows a failure does not turn it into "done".
+  await emitEvents(page, [['scan:done', true]]);
+  await page.waitForTimeout(200);
+  assert.equal(await page.textContent('#engine-state'), '● error');
   await page.hover('.result .badge >> nth=-1');
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);

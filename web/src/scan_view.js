@@ -1,7 +1,7 @@
 // The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
 import { $, clear, el } from './dom.js';
 import { animateNumber, flash, setButtonLabel, setNumber, toast } from './frame.js';
-import { checksPerMinute, engineStateText, sourceLine, withSeparators } from './lib/format.js';
+import { checksPerMinute, engineStateText, exportFailureView, sourceLine, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
 import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, addressOf, isUnfiltered, visibleResults } from './lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
@@ -36,6 +36,8 @@ export const state = {
 let backend = null;
 let rebuildTimer = null;
 let rowCount = 0;
+// Result → its row element, for the rows a rebuild put on screen.
+let shownRows = new Map();
 
 // ---- settings form values used by a scan
 
@@ -86,9 +88,17 @@ function rebuildList() {
   const rows = visibleResults(state.results, f, sort, limit);
   const fragment = document.createDocumentFragment();
   const targets = rowTargets();
-  for (const r of rows) fragment.append(resultRow(r, targets));
+  // Rows of results that stay on screen are moved, not built again: under a flood a rebuild then costs
+  // only the rows of new results.
+  const kept = new Map();
+  for (const r of rows) {
+    const row = shownRows.get(r) || resultRow(r, targets);
+    kept.set(r, row);
+    fragment.append(row);
+  }
   clear(list);
   list.append(fragment);
+  shownRows = kept;
   rowCount = rows.length;
   updateEmptyState();
 }
@@ -98,10 +108,16 @@ function scheduleRebuild() {
   rebuildTimer = setTimeout(rebuildList, REBUILD_MS);
 }
 
-function streamRow(result) {
+// Newest first at the top; the list keeps its 60 most recent rows.
+function streamRows(results) {
+  if (!results.length) return;
+  shownRows = new Map();
   const list = $('result-list');
-  list.prepend(resultRow(result, rowTargets()));
-  rowCount += 1;
+  const fragment = document.createDocumentFragment();
+  const targets = rowTargets();
+  for (let i = results.length - 1; i >= 0; i--) fragment.append(resultRow(results[i], targets));
+  list.prepend(fragment);
+  rowCount += results.length;
   while (rowCount > LIVE_ROW_LIMIT && list.lastChild) {
     list.lastChild.remove();
     rowCount -= 1;
@@ -140,12 +156,6 @@ function addPing(country, live) {
   ping.style.top = `${(pos.top * 100).toFixed(3)}%`;
   layer.append(ping);
   while (layer.children.length > MAX_PINGS) layer.firstChild.remove();
-  if (live) {
-    setTimeout(() => {
-      ping.classList.remove('live');
-      ping.classList.add('seed');
-    }, 1700);
-  }
 }
 
 function countCountry(country) {
@@ -195,6 +205,14 @@ function renderTargetSummary() {
   for (const text of state.tallies.summary()) box.append(el('span', { cls: 'target-tally', text }));
 }
 
+const engineClasses = new Map([
+  ['● scanning', 'engine-scanning'],
+  ['● paused', 'engine-paused'],
+  ['● done', 'engine-done'],
+  ['● stopped', 'engine-stopped'],
+  ['● error', 'engine-error'],
+]);
+
 function renderControls() {
   const start = $('btn-start');
   start.disabled = state.scanning;
@@ -207,8 +225,9 @@ function renderControls() {
   const pillState = !state.scanning ? 'idle' : state.paused ? 'paused' : 'scanning';
   pill.className = `pill pill-${pillState}`;
   pill.querySelector('.pill-text').textContent = pillState.toUpperCase();
-  $('engine-state').textContent = engineStateText(state);
-  $('engine-state').className = `engine engine-${state.ended || pillState}`;
+  const engine = engineStateText(state);
+  $('engine-state').textContent = engine;
+  $('engine-state').className = `engine ${engineClasses.get(engine) || 'engine-idle'}`;
 }
 
 function setScanning(on) {
@@ -236,6 +255,7 @@ function renderColumns() {
 }
 
 function resetView(config) {
+  clearPending();
   state.results = [];
   state.counters.reset();
   state.countryCounts.clear();
@@ -254,6 +274,7 @@ function resetView(config) {
   renderTargetSummary();
   renderColumns();
   rowCount = 0;
+  shownRows = new Map();
   clear($('result-list'));
 }
 
@@ -292,12 +313,9 @@ function exportFilter() {
 
 // "nothing to export yet" is the one failure that is not a fault.
 export function exportFailure(button, error) {
-  if (/^nothing to export/.test(error.message)) {
-    flash(button, 'Nothing yet');
-  } else {
-    flash(button, 'Failed');
-    toast(error.message, true);
-  }
+  const view = exportFailureView(error.message);
+  flash(button, view.label);
+  if (view.toast) toast(view.toast, true);
 }
 
 function exportResults(button) {
@@ -362,35 +380,64 @@ function choosePreset(index) {
 
 // ---- events
 
+// Results change the page state at once; the screen follows once per frame, however many arrived,
+// so a flood of results costs one render per frame rather than one per result.
+const pending = { rows: [], pings: [], alive: false, dead: false, countries: false };
+let frameRequested = false;
+
 export function onResult(result) {
   if (!result || typeof result !== 'object' || !result.proxy) return;
   state.results.push(result);
-  const c = state.counters;
-  c.add(result);
+  state.counters.add(result);
   state.pingTimes.push(Date.now());
-  if (result.alive) {
-    animateNumber($('tile-alive'), c.alive);
-    animateNumber($('tile-latency'), c.avgLatency(), 'ms');
-  } else {
-    animateNumber($('tile-dead'), c.dead);
-  }
+  if (result.alive) pending.alive = true;
+  else pending.dead = true;
   if (typeof result.country === 'string' && result.country) {
     countCountry(result.country);
-    addPing(result.country, true);
-    renderTopCountries();
+    pending.countries = true;
+    if (pingPosition(result.country)) {
+      pending.pings.push(result.country);
+      if (pending.pings.length > MAX_PINGS) pending.pings.shift();
+    }
   }
   if (result.history && result.history.checks > 0) state.historyCache.set(addressOf(result), result.history);
-  if (state.targetMode) {
-    state.tallies.add(result);
-    renderTargetSummary();
+  if (state.targetMode) state.tallies.add(result);
+  pending.rows.push(result);
+  if (pending.rows.length > LIVE_ROW_LIMIT) pending.rows.shift();
+  if (!frameRequested) {
+    frameRequested = true;
+    requestAnimationFrame(renderPending);
   }
+}
+
+function renderPending() {
+  frameRequested = false;
+  const c = state.counters;
+  if (pending.alive) {
+    animateNumber($('tile-alive'), c.alive);
+    animateNumber($('tile-latency'), c.avgLatency(), 'ms');
+  }
+  if (pending.dead) animateNumber($('tile-dead'), c.dead);
+  for (const country of pending.pings) addPing(country, true);
+  if (pending.countries) renderTopCountries();
+  if (state.targetMode) renderTargetSummary();
   renderTotals();
   if (isUnfiltered(filters(), sortKey())) {
-    streamRow(result);
+    streamRows(pending.rows);
     updateEmptyState();
   } else {
     scheduleRebuild();
   }
+  pending.rows = [];
+  pending.pings = [];
+  pending.alive = pending.dead = pending.countries = false;
+}
+
+// Drops what a reset makes stale.
+function clearPending() {
+  pending.rows = [];
+  pending.pings = [];
+  pending.alive = pending.dead = pending.countries = false;
 }
 
 function onFound(count) {

@@ -86,7 +86,9 @@ export function sourceLine(info, withUptime) {
 
 // Checks per minute from the arrival times of the last ten seconds.
 export function checksPerMinute(times, now) {
-  while (times.length && now - times[0] > 10000) times.shift();
+  let drop = 0;
+  while (drop < times.length && now - times[drop] > 10000) drop += 1;
+  if (drop) times.splice(0, drop);
   return times.length * 6;
 }
 
@@ -96,4 +98,11 @@ export function engineStateText({ scanning, paused, hasScanned, ended }) {
   if (ended === 'stopped') return '● stopped';
   if (ended === 'error') return '● error';
   return hasScanned ? '● done' : '● idle';
+}
+
+// What a failed Export or Copy shows: having nothing to export is no fault and only flashes; any other
+// failure (a write error, the clipboard) flashes "Failed" and shows its text.
+export function exportFailureView(message) {
+  if (/^nothing to export/.test(String(message))) return { label: 'Nothing yet', toast: null };
+  return { label: 'Failed', toast: String(message) };
 }
