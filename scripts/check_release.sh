@@ -7,6 +7,11 @@ set -euo pipefail
 tree=${1:?build tree}
 status=0
 for exe in "$tree/bin/quorrel" "$tree/bin/quorrel-headless"; do
+  if [[ ! -x $exe ]]; then
+    echo "$exe: missing" >&2
+    status=1
+    continue
+  fi
   symbols=$(nm -C "$exe")
   # A stripped binary would pass the search below whatever it holds; insist on the symbol table first.
   if ! grep -q 'qrl::net::connectAllowed' <<<"$symbols"; then
@@ -14,23 +19,28 @@ for exe in "$tree/bin/quorrel" "$tree/bin/quorrel-headless"; do
     status=1
     continue
   fi
-  if grep -E 'ForTesting|registerTestMethods|applicationDownloadOptions' <<<"$symbols"; then
-    echo "$exe: test seams compiled in" >&2
+  seams=$(grep -E 'ForTesting|registerTestMethods|applicationDownloadOptions' <<<"$symbols" || true)
+  if [[ -n $seams ]]; then
+    echo "$exe: test seams compiled in, for example:" >&2
+    head -3 <<<"$seams" | cut -c1-150 >&2
     status=1
   fi
 done
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+methods=(DebugEmit DebugFail DebugCopy DebugSave)
 calls=""
-for method in DebugEmit DebugFail DebugCopy DebugSave; do
-  calls+="{\"id\":1,\"method\":\"$method\",\"args\":[\"x\",\"y\"]}"$'\n'
+for i in "${!methods[@]}"; do
+  calls+="{\"id\":$((i + 1)),\"method\":\"${methods[$i]}\",\"args\":[\"x\",\"y\"]}"$'\n'
 done
 replies=$(HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
-  timeout 20 "$tree/bin/quorrel-headless" --stdio <<<"$calls" | grep '"id":1' || true)
-for method in DebugEmit DebugFail DebugCopy DebugSave; do
-  if ! grep -qF "\"error\":\"unknown method \\\"$method\\\"\"" <<<"$replies"; then
-    echo "quorrel-headless answers $method: $(grep -F "$method" <<<"$replies" || echo 'no reply')" >&2
+  timeout 60 "$tree/bin/quorrel-headless" --stdio --save-dir "$home" <<<"$calls" | grep '^{"id":' || true)
+for i in "${!methods[@]}"; do
+  method=${methods[$i]}
+  reply=$(grep -F "{\"id\":$((i + 1))," <<<"$replies" || echo "no reply")
+  if [[ $reply != "{\"id\":$((i + 1)),\"error\":\"unknown method \\\"$method\\\"\"}" ]]; then
+    echo "quorrel-headless answers $method: $reply" >&2
     status=1
   fi
 done

@@ -166,21 +166,17 @@ TEST_F(WebShell, WebSocketHandshakeRefusedWithoutTokenOrFromForeignOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      if (!c.origin.empty()) req.set(http::field::origin, c.origin);
-    }));
-    websocket::response_type res;
-    beast::error_code ec;
-    ws.handshake(res, c.host, c.target, ec);
-    // A refusal is the server's answer with its status, not any failure of the exchange.
-    EXPECT_EQ(res.result_int(), c.status);
+    // The upgrade request written by hand, so the answer's status is read whatever it is.
+    std::map<std::string, std::string> headers = {{"Host", c.host},
+                                                  {"Connection", "Upgrade"},
+                                                  {"Upgrade", "websocket"},
+                                                  {"Sec-WebSocket-Version", "13"},
+                                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    const auto res = get(c.target, headers);
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
     if (c.status == 101) {
-      EXPECT_FALSE(ec) << ec.message();
-    } else {
-      EXPECT_EQ(ec, websocket::error::upgrade_declined) << ec.message();
+      EXPECT_EQ(std::string(res[http::field::sec_websocket_accept]), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     }
   }
 }

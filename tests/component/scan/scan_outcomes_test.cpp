@@ -191,8 +191,8 @@ TEST_F(ScanOutcomes, PerProtocolTimeoutsTakeEffect) {
     const Json& s = results[portOf(socks.address())];
     EXPECT_EQ(h["alive"], c.httpAlive) << h.dump();
     EXPECT_EQ(s["alive"], c.socksAlive) << s.dump();
-    if (!c.httpAlive) EXPECT_EQ(h.value("err", ""), "no relay");
-    if (!c.socksAlive) EXPECT_EQ(s.value("err", ""), "no relay");
+    EXPECT_EQ(h.value("err", ""), c.httpAlive ? "" : "no relay");
+    EXPECT_EQ(s.value("err", ""), c.socksAlive ? "" : "no relay");
     app.reset();
     shell = std::make_shared<RecordingShell>();
     app = makeApp();
@@ -232,7 +232,7 @@ TEST_F(ScanOutcomes, StopDuringTestingEndsTheScan) {
   // Both stores are written, holding exactly the one streamed result.
   for (const char* file : {"history.json", "proxies.json"}) {
     const auto doc = parseJson(qrl::testing::readFile(config::configDir() / file));
-    ASSERT_TRUE(doc.has_value()) << file;
+    ASSERT_TRUE(doc.ok()) << file;
     EXPECT_EQ(doc->size(), 1u) << file << ": " << doc->dump();
   }
 }
@@ -289,7 +289,9 @@ TEST_F(ScanOutcomes, FullScanSkipsDisabledSourcesAndScrapesTheUsersOwn) {
                                                                 {portOf(mine.address()), 900001}}));
   // The table the scan sent shows every source with the user's switches.
   std::map<std::string, bool> enabled;
-  for (const Json& row : shell->payloads("scan:sources").at(0))
+  const std::vector<Json> tables = shell->payloads("scan:sources");
+  ASSERT_EQ(tables.size(), 1u);
+  for (const Json& row : tables[0])
     enabled[row["url"].get<std::string>()] = row["enabled"].get<bool>();
   EXPECT_EQ(enabled, (std::map<std::string, bool>{{pages.url("/catalogued"), true},
                                                   {pages.url("/switched-off"), false},

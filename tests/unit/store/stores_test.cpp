@@ -31,7 +31,7 @@ prober::Result result(const std::string& host, std::int64_t port, bool alive,
 // The time a record call stamped: set, readable, and taken during the call.
 void expectStampedDuring(const std::string& stamp, WallTime before, WallTime after) {
   const auto t = parseTimestamp(stamp);
-  ASSERT_TRUE(t.has_value()) << "time stamp \"" << stamp << "\"";
+  ASSERT_TRUE(t.ok()) << "time stamp \"" << stamp << "\"";
   EXPECT_GE(*t, before) << stamp;
   EXPECT_LE(*t, after) << stamp;
 }
