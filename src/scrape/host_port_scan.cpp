@@ -52,17 +52,24 @@ std::size_t digitsEnd(std::string_view text, std::size_t at) {
 
 // After the greedy `\d{1,3}`, a shorter take would leave a digit where "." or ":" must follow, so each
 // number of the host is a whole run of one to three digits. Returns the end of the dotted quad, or
-// kNone.
-std::size_t dottedQuadEnd(std::string_view text, std::size_t at) {
+// kNone; `stop` is where the walk ended, having passed only digits and dots.
+std::size_t dottedQuadEnd(std::string_view text, std::size_t at, std::size_t& stop) {
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (at >= text.size() || text[at] != '.') return kNone;
+      if (at >= text.size() || text[at] != '.') {
+        stop = at;
+        return kNone;
+      }
       ++at;
     }
     const std::size_t end = digitsEnd(text, at);
-    if (end == at || end - at > 3) return kNone;
+    if (end == at || end - at > 3) {
+      stop = end;
+      return kNone;
+    }
     at = end;
   }
+  stop = at;
   return at;
 }
 
@@ -74,6 +81,7 @@ std::size_t dottedQuadEnd(std::string_view text, std::size_t at) {
 // is the one whose host comes first.
 std::vector<HostPortMatch> scanIPv4Port(std::string_view text) {
   std::vector<HostPortMatch> out;
+  out.reserve(text.size() / 64);
   std::size_t pos = 0;  // where the next match may begin
   std::size_t h = 0;
   while (h < text.size()) {
@@ -82,9 +90,9 @@ std::vector<HostPortMatch> scanIPv4Port(std::string_view text) {
       continue;
     }
     const std::size_t hostStart = h;
-    const std::size_t hostEnd = dottedQuadEnd(text, hostStart);
-    // Whatever happens, the next candidate begins after this run of digits.
-    h = digitsEnd(text, hostStart);
+    // Whatever happens, no later host begins among the digits and dots walked here (each follows a digit
+    // or a dot), so the next candidate is looked for where the walk stopped.
+    const std::size_t hostEnd = dottedQuadEnd(text, hostStart, h);
     if (hostEnd == kNone || hostEnd >= text.size() || text[hostEnd] != ':') continue;
     const std::size_t portStart = hostEnd + 1;
     const std::size_t portEnd = digitsEnd(text, portStart);

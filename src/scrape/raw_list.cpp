@@ -22,15 +22,24 @@ std::string_view view(const re2::StringPiece& piece) {
   return {piece.data(), piece.size()};
 }
 
+// The protocol a scheme written in the text names, in any letter case; empty when it names none.
+std::string_view schemeProtocol(std::string_view scheme) {
+  for (const std::string_view name : {"http", "https", "socks4", "socks5"}) {
+    if (equalsIgnoreCaseAscii(scheme, name)) return name;
+  }
+  return {};
+}
+
 void appendMatches(const std::vector<HostPortMatch>& matches, std::string_view typeHint,
                    std::int64_t sourceId, std::vector<Proxy>& out) {
+  out.reserve(out.size() + matches.size());
   for (const HostPortMatch& m : matches) {
     const std::optional<std::int64_t> port = parsePort(m.port);
     if (!port || !validHost(m.host)) continue;
-    std::string protocol = knownProtocol(toLowerAscii(m.scheme));
-    if (protocol.empty()) protocol = std::string(typeHint);
+    std::string_view protocol = schemeProtocol(m.scheme);
+    if (protocol.empty()) protocol = typeHint;
     out.push_back(Proxy{
-        .Host = std::string(m.host), .Port = *port, .Protocol = std::move(protocol), .SourceID = sourceId});
+        .Host = std::string(m.host), .Port = *port, .Protocol = std::string(protocol), .SourceID = sourceId});
   }
 }
 
