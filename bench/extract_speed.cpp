@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "scrape/host_port_scan.h"
 #include "scrape/raw_list.h"
 
 namespace {
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
 
   std::size_t found = 0;
   const double ours = bestSeconds(5, [&] { found = qrl::scrape::extractHostPort(body, "", 0).size(); });
+  // The two patterns through the regular-expression engine alone, as the scanners replaced them.
+  std::size_t patternFound = 0;
+  const double patterns = bestSeconds(3, [&] {
+    patternFound = qrl::scrape::patternMatches(qrl::scrape::ipv4PortPattern(), body).size() +
+                   qrl::scrape::patternMatches(qrl::scrape::ipv6PortPattern(), body).size();
+  });
 
   // The same IPv4 pattern (ripgrep's default regex engine has no look-behind, like ours).
   const std::string command =
@@ -73,6 +80,8 @@ int main(int argc, char** argv) {
   std::printf("body: 16 MiB, proxies found: %zu\n", found);
   std::printf("extractHostPort: %.3f s (%.1f MiB/s)\n", ours, 16.0 / ours);
   std::printf("rg -o:           %.3f s (%.1f MiB/s)\n", rg, 16.0 / rg);
+  std::printf("the patterns through RE2, matches only: %.3f s (%.1f MiB/s), %zu matches\n", patterns,
+              16.0 / patterns, patternFound);
   std::printf("ratio (ours / rg): %.2f\n", ours / rg);
   return 0;
 }

@@ -18,10 +18,14 @@ store::ProxyPool& App::pool() {
 
 void App::registerStoreMethods() {
   registerMethod("GetHistory", [this](const Json&) -> Expected<Json> {
-    Json out = Json::object();
-    for (const auto& [key, entry] : hist().snapshot())
-      out[key] = store::toJson(entry);
-    return out;
+    // Up to 20,000 entries (more from a file written elsewhere): members are appended in the
+    // snapshot's key order, never looked up one by one.
+    const auto snapshot = hist().snapshot();
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(snapshot.size());
+    for (const auto& [key, entry] : snapshot)
+      members.emplace_back(key, store::toJson(entry));
+    return jsonObjectOfUniqueMembers(std::move(members));
   });
   registerMethod("KnownPool", [this](const Json&) -> Expected<Json> {
     Json out = Json::array();

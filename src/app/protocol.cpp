@@ -1,9 +1,14 @@
 #include "app/protocol.h"
 
+#include "base/untrusted_json.h"
+
 namespace qrl::app {
 
 Expected<CallMessage> parseCall(std::string_view text) {
-  auto doc = parseJson(text);
+  // A call line comes from a page or a script: parsed like any outside text, so a line of many keys
+  // costs no more than its length, and only the parts the call uses become ordered values.
+  // 64 MiB is the longest line the shells accept.
+  auto doc = parseUntrustedJson(text, {.maxBytes = 64u << 20});
   if (!doc) return Error("malformed message: not JSON");
   if (!doc->is_object()) return Error("malformed message: not an object");
   CallMessage call;
@@ -11,7 +16,7 @@ Expected<CallMessage> parseCall(std::string_view text) {
   if (id == doc->end() || !(id->is_number() || id->is_string())) {
     return Error("malformed message: \"id\" must be a number or a string");
   }
-  call.id = *id;
+  call.id = orderedFromSorted(*id);
   const auto method = doc->find("method");
   if (method == doc->end() || !method->is_string() || method->get_ref<const std::string&>().empty()) {
     return Error("malformed message: \"method\" must be a non-empty string");
@@ -21,7 +26,7 @@ Expected<CallMessage> parseCall(std::string_view text) {
   if (args == doc->end() || args->is_null()) {
     call.args = Json::array();
   } else if (args->is_array()) {
-    call.args = *args;
+    call.args = orderedFromSorted(*args);
   } else {
     return Error("malformed message: \"args\" must be an array");
   }

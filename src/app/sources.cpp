@@ -98,6 +98,7 @@ std::vector<catalog::Source> effectiveSources(const catalog::Artifact& artifact,
     s.TypeHint = c.Hint;
     s.ParserKind = "raw_txt";
     s.Status = "active";
+    s.FetchRule = net::AddressRule::kPublicOnly;  // the user typed it
     out.push_back(std::move(s));
   }
   return out;

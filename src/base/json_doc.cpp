@@ -72,6 +72,16 @@ std::string jsonDocumentOfMembers(const std::vector<std::pair<std::string, Json>
   return out;
 }
 
+Json jsonObjectOfUniqueMembers(std::vector<std::pair<std::string, Json>> members) {
+  Json out = Json::object();
+  // The ordered object is a vector of members underneath: appending to it skips the look-up.
+  auto& stored = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+  stored.reserve(members.size());
+  for (auto& [key, value] : members)
+    stored.emplace_back(std::move(key), std::move(value));
+  return out;
+}
+
 bool jsonToInt64(const Json& value, std::int64_t& out) {
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     out = value.get<std::int64_t>();

@@ -33,6 +33,10 @@ Expected<SortedJson> parseSortedJson(std::string_view text);
 // write it, in time linear in its size (an ordered object would look every key up again).
 std::string jsonDocumentOfMembers(const std::vector<std::pair<std::string, Json>>& members);
 
+// An object of members whose keys are already unique, in the order given, built in time linear in
+// their number (setting members one by one on an ordered object looks every key up again).
+Json jsonObjectOfUniqueMembers(std::vector<std::pair<std::string, Json>> members);
+
 // Decodes members of one JSON object into fields. Each `read` leaves its field untouched when the member
 // is missing or null, and marks the reader as failed when the member has the wrong type (the field then
 // also stays untouched).

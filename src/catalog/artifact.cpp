@@ -1,6 +1,7 @@
 #include "catalog/artifact.h"
 
 #include "base/format.h"
+#include "base/untrusted_json.h"
 
 namespace qrl::catalog {
 namespace {
@@ -54,6 +55,8 @@ class Decoder {
       fail("cannot decode a source");
       return s;
     }
+    // Public lists are public: whoever wrote the catalogue, its sources never reach the user's network.
+    s.FetchRule = net::AddressRule::kPublicOnly;
     JsonFieldReader r(v);
     r.read("id", s.ID);
     r.read("url", s.URL);
@@ -143,7 +146,9 @@ Status decodeRuleObject(const Json& doc, CSSRule& rule) {
 
 Expected<Json> parseRaw(std::string_view raw) {
   if (raw.empty()) return Error("unexpected end of JSON input");
-  return parseJson(raw);
+  auto doc = parseUntrustedJson(raw);
+  if (!doc) return doc.error();
+  return orderedFromSorted(*doc);
 }
 
 // The rule as the object itself, or as a JSON string holding the object's text.
@@ -168,14 +173,18 @@ Expected<Rule> decodeRule(std::string_view raw) {
 }  // namespace
 
 Expected<Artifact> Parse(std::string_view bytes) {
-  auto doc = parseJson(bytes);
-  if (!doc) return errorf("decode artifact: %w", {doc.error()});
+  // Bounded in depth (a rule nested a million levels deep would otherwise exhaust the stack wherever
+  // it is copied or written) and in time (members are found by key, not by a linear search).
+  auto parsed = parseUntrustedJson(bytes);
+  if (!parsed) return errorf("decode artifact: %w", {parsed.error()});
+  const Json doc = orderedFromSorted(*parsed);
+  *parsed = SortedJson();  // only the ordered copy is read from here on
   Artifact a;
   Decoder d;
-  if (!doc->is_null()) {
-    if (!doc->is_object())
+  if (!doc.is_null()) {
+    if (!doc.is_object())
       return errorf("decode artifact: %w", {Error("json: the document is not an object")});
-    JsonFieldReader r(*doc);
+    JsonFieldReader r(doc);
     r.read("schema_version", a.SchemaVersion);
     r.read("generated_at", a.GeneratedAt);
     r.read("geoip_db_version", a.GeoIPDBVersion);

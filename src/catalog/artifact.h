@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json_doc.h"
+#include "net/outbound_policy.h"
 
 namespace qrl::catalog {
 
@@ -35,6 +36,10 @@ struct Source {
   std::int64_t ScrapedCount = 0;
   std::string LastChecked;
   std::optional<FetchSpec> Fetch;
+  // Not part of the catalogue format. A catalogue names each source's URL, method, body and headers, so a
+  // source may only reach public addresses, checked on every connection, redirects included: catalogue
+  // and user sources alike. Only a source of the program's own built-in services could be exempted.
+  net::AddressRule FetchRule = net::AddressRule::kPublicOnly;
 };
 
 struct VerifiedProxy {

@@ -23,22 +23,24 @@ const char* boolText(bool value) {
 }
 
 void appendCsvLine(std::string& out, const prober::Result& r) {
+  // Every text goes through the quoting: region, risk and the rest come from databases, remote services
+  // or stored records, and one comma or line break in them would shift or split the row.
   const std::string fields[] = {
-      r.Proxy.Host,
+      csvField(r.Proxy.Host),
       std::to_string(r.Proxy.Port),
-      effectiveProtocol(r),
-      r.Country,
+      csvField(effectiveProtocol(r)),
+      csvField(r.Country),
       std::to_string(shownLatency(r)),
-      r.Anonymity,
+      csvField(r.Anonymity),
       boolText(r.Alive),
-      r.Enrich.Hosting,
+      csvField(r.Enrich.Hosting),
       boolText(r.Enrich.Blacklisted),
-      r.ASN,
+      csvField(r.ASN),
       csvField(r.Org),
       csvField(r.City),
-      r.Region,
+      csvField(r.Region),
       fraudText(r),
-      r.Fraud.Risk,
+      csvField(r.Fraud.Risk),
   };
   bool first = true;
   for (const auto& field : fields) {

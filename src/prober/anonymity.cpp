@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json_doc.h"
 #include "base/strings.h"
+#include "base/untrusted_json.h"
 #include "net/ip_address.h"
 #include "prober/tester.h"
 
@@ -60,9 +61,11 @@ bool bodyRevealsIP(std::string_view body, std::string_view address) {
 }
 
 std::optional<std::set<std::string>> echoHeaderKeys(std::string_view body) {
-  auto doc = parseJson(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const Json* headers = JsonFieldReader(*doc).find("headers");
+  // The echo is fetched over plain HTTP through the proxy under test, which can write whatever it likes.
+  auto parsed = parseUntrustedJson(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json doc = orderedFromSorted(*parsed);
+  const Json* headers = JsonFieldReader(doc).find("headers");
   if (headers == nullptr || headers->is_null() || !headers->is_object()) return std::nullopt;
   std::set<std::string> keys;
   for (auto it = headers->begin(); it != headers->end(); ++it)

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_doc.h"
+#include "base/untrusted_json.h"
 #include "net/ip_address.h"
 #include "net/url.h"
 #include "prober/endpoints.h"
@@ -17,11 +18,11 @@ void replaceAll(std::string& text, const std::string& what, std::string_view wit
 
 // The members of a JSON object body; null counts as an object without members.
 Expected<Json> parseObject(const std::string& body) {
-  auto doc = parseJson(body);
+  auto doc = parseUntrustedJson(body);
   if (!doc) return doc.error();
   if (doc->is_null()) return Json::object();
   if (!doc->is_object()) return Error("decode: not a JSON object");
-  return std::move(*doc);
+  return orderedFromSorted(*doc);
 }
 
 Error decodeError(const JsonFieldReader& r) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/untrusted_json.h"
 #include "base/utf8.h"
 #include "scrape/extract_common.h"
 #include "scrape/extractors.h"
@@ -14,40 +15,16 @@
 namespace qrl::scrape {
 namespace {
 
-// No real proxy list nests anywhere near this deep, and every level costs the decoder memory; deeper
-// bodies are refused before decoding.
-constexpr std::size_t kMaxDepth = 10000;
+// No real proxy list nests anywhere near this deep. Nothing walks a decoded body recursively, so the
+// limit can be far above the default one. A 16 MiB body whose stray bytes each became a three-byte
+// U+FFFD stays within the size.
+constexpr JsonLimits kBodyLimits{.maxBytes = 3u * (16u << 20), .maxDepth = 10000};
 
-// The deepest nesting of arrays and objects in a JSON text, skipping string contents. It does not
-// validate: the decoder reports malformed bodies.
-std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-Expected<Json> decodeBody(std::string_view body) {
-  if (nestingDepth(body) > kMaxDepth) return Error("exceeded max depth");
+Expected<SortedJson> decodeBody(std::string_view body) {
   // Stray bytes that are not UTF-8 (a Latin-1 city name, say) become U+FFFD rather than costing the
   // whole list; outside strings they are a syntax error either way.
-  if (!detail::isValidUtf8(body)) return parseJson(utf8::sanitize(body));
-  return parseJson(body);
+  if (!detail::isValidUtf8(body)) return parseUntrustedJson(utf8::sanitize(body), kBodyLimits);
+  return parseUntrustedJson(body, kBodyLimits);
 }
 
 // A double in plain decimal notation with the fewest significant digits that read back as the same
@@ -94,11 +71,10 @@ std::string numberText(double value) {
   return plainDecimal(value);
 }
 
-}  // namespace
-
-const Json* digPath(const Json& value, std::string_view path) {
+template <class J>
+const J* digPathIn(const J& value, std::string_view path) {
   if (path.empty()) return &value;
-  const Json* current = &value;
+  const J* current = &value;
   for (const std::string_view segment : split(path, ".")) {
     if (!current->is_object()) return nullptr;
     const auto it = current->find(segment);
@@ -108,49 +84,68 @@ const Json* digPath(const Json& value, std::string_view path) {
   return current;
 }
 
-std::string asString(const Json* value) {
+template <class J>
+std::string asStringOf(const J* value) {
   if (value == nullptr) return {};
   switch (value->type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
+    case J::value_t::null:
+    case J::value_t::discarded:
       return {};
-    case Json::value_t::boolean:
-      return value->get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case J::value_t::boolean:
+      return value->template get<bool>() ? "true" : "false";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float:
       // Every number counts as a double, so an integer beyond 2^53 reads as its nearest double would.
-      return numberText(value->get<double>());
-    case Json::value_t::string:
-      return value->get<std::string>();
-    case Json::value_t::object:
+      return numberText(value->template get<double>());
+    case J::value_t::string:
+      return value->template get<std::string>();
+    case J::value_t::object:
       return "[object]";
-    case Json::value_t::array:
+    case J::value_t::array:
       return "[array]";
-    case Json::value_t::binary:
+    case J::value_t::binary:
       return "[binary]";
   }
   return {};
+}
+
+}  // namespace
+
+const Json* digPath(const Json& value, std::string_view path) {
+  return digPathIn(value, path);
+}
+
+const SortedJson* digPath(const SortedJson& value, std::string_view path) {
+  return digPathIn(value, path);
+}
+
+std::string asString(const Json* value) {
+  return asStringOf(value);
+}
+
+std::string asString(const SortedJson* value) {
+  return asStringOf(value);
 }
 
 Expected<std::vector<Proxy>> parseJSON(std::string_view body, const catalog::Source& source) {
   return detail::guarded(source.ID, [&]() -> Expected<std::vector<Proxy>> {
     Expected<catalog::JSONRule> rule = catalog::JSONRuleSpec(source);
     if (!rule) return errorf("source %d json rule: %w", {source.ID, rule.error()});
-    Expected<Json> doc = decodeBody(body);
+    Expected<SortedJson> doc = decodeBody(body);
     if (!doc) return errorf("source %d decode json body: %w", {source.ID, doc.error()});
 
-    const Json* list = digPath(*doc, rule->List);
+    const SortedJson* list = digPath(*doc, rule->List);
     if (list == nullptr || !list->is_array()) {
       return errorf("source %d json: list path %q is not an array", {source.ID, rule->List});
     }
     std::vector<Proxy> out;
-    for (const Json& element : *list) {
+    for (const SortedJson& element : *list) {
       const std::string host = asString(digPath(element, rule->Host));
       const std::string port = asString(digPath(element, rule->Port));
       std::string protocol;
       if (!rule->Protocol.empty()) {
-        const Json* v = digPath(element, rule->Protocol);
+        const SortedJson* v = digPath(element, rule->Protocol);
         if (v != nullptr && v->is_array()) {
           protocol = v->empty() ? std::string() : asString(&v->front());
         } else {

@@ -27,10 +27,12 @@ Expected<std::vector<Proxy>> parseCSS(std::string_view body, const catalog::Sour
 // Follows a dotted key path through nested objects; an empty path is the value itself. nullptr when a
 // segment is missing or meets something other than an object (lists are never indexed).
 const Json* digPath(const Json& value, std::string_view path);
+const SortedJson* digPath(const SortedJson& value, std::string_view path);
 
 // The text that a JSON value stands for in a record field: nullptr and null give "", numbers their
 // plain decimal form as double-precision values, and objects and lists a marker that no host, port or
 // protocol check accepts.
 std::string asString(const Json* value);
+std::string asString(const SortedJson* value);
 
 }  // namespace qrl::scrape

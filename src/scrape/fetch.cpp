@@ -39,7 +39,7 @@ Expected<std::string> Fetch(const ContextPtr& ctx, const net::HttpOptions& baseO
 
   net::HttpOptions options = baseOptions;
   options.transparentDecompression = false;  // the request names the encoding, so we undo it ourselves
-  if (source.ID >= kFirstUserSourceID) options.addressRule = net::AddressRule::kPublicOnly;
+  options.addressRule = source.FetchRule;
 
   // The body is taken as it streams in: inflated when the reply says gzip, and cut at the cap either way,
   // so a compressed body can never expand past it.

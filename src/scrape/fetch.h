@@ -18,8 +18,8 @@ inline constexpr std::int64_t kFirstUserSourceID = 900000;
 // The request options a scan uses for its sources: a 30-second limit per request.
 net::HttpOptions sourceFetchOptions();
 
-// The body of `source` (inflated when the server says gzip), cut at 16 MiB. User sources, whose
-// addresses the user typed, may only reach public addresses.
+// The body of `source` (inflated when the server says gzip), cut at 16 MiB. Every connection, redirects
+// included, is held to the source's `FetchRule` (public addresses only, unless the source was exempted).
 Expected<std::string> Fetch(const ContextPtr& ctx, const net::HttpOptions& options,
                             const catalog::Source& source);
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "scrape/host_port_scan.h"
 
 namespace qrl::scrape {
 namespace {
@@ -17,40 +18,29 @@ RE2::Options patternOptions() {
   return opt;
 }
 
-constexpr int kPatternGroups = 3;
-
-// Calls `onMatch` with the whole match and the three groups of every non-overlapping match, left to
-// right. Each search gets the whole text with a start offset rather than a suffix, so "^" still means
-// the start of the body and "\b" and "[^0-9.]" still see the byte before the offset.
-template <typename F>
-void forEachMatch(const RE2& re, std::string_view text, F&& onMatch) {
-  const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece groups[kPatternGroups + 1];
-  std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, kPatternGroups + 1)) {
-    onMatch(groups);
-    const std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    // None of the patterns matches the empty text, but a zero-width match must not stall the walk.
-    pos = groups[0].empty() ? end + 1 : end;
-  }
-}
-
 std::string_view view(const re2::StringPiece& piece) {
   return {piece.data(), piece.size()};
 }
 
-void appendMatches(const RE2& re, std::string_view body, std::string_view typeHint, std::int64_t sourceId,
-                   std::vector<Proxy>& out) {
-  forEachMatch(re, body, [&](const re2::StringPiece* g) {
-    const std::string_view host = view(g[2]);
-    const std::optional<std::int64_t> port = parsePort(view(g[3]));
-    if (!port || !validHost(host)) return;
-    std::string protocol = knownProtocol(toLowerAscii(view(g[1])));
-    if (protocol.empty()) protocol = std::string(typeHint);
+// The protocol a scheme written in the text names, in any letter case; empty when it names none.
+std::string_view schemeProtocol(std::string_view scheme) {
+  for (const std::string_view name : {"http", "https", "socks4", "socks5"}) {
+    if (equalsIgnoreCaseAscii(scheme, name)) return name;
+  }
+  return {};
+}
+
+void appendMatches(const std::vector<HostPortMatch>& matches, std::string_view typeHint,
+                   std::int64_t sourceId, std::vector<Proxy>& out) {
+  out.reserve(out.size() + matches.size());
+  for (const HostPortMatch& m : matches) {
+    const std::optional<std::int64_t> port = parsePort(m.port);
+    if (!port || !validHost(m.host)) continue;
+    std::string_view protocol = schemeProtocol(m.scheme);
+    if (protocol.empty()) protocol = typeHint;
     out.push_back(Proxy{
-        .Host = std::string(host), .Port = *port, .Protocol = std::move(protocol), .SourceID = sourceId});
-  });
+        .Host = std::string(m.host), .Port = *port, .Protocol = std::string(protocol), .SourceID = sourceId});
+  }
 }
 
 std::string_view trimBrackets(std::string_view text) {
@@ -84,8 +74,8 @@ const RE2& ipv6PortPattern() {
 
 std::vector<Proxy> extractHostPort(std::string_view body, std::string_view typeHint, std::int64_t sourceId) {
   std::vector<Proxy> out;
-  appendMatches(ipv4PortPattern(), body, typeHint, sourceId, out);
-  appendMatches(ipv6PortPattern(), body, typeHint, sourceId, out);
+  appendMatches(scanIPv4Port(body), typeHint, sourceId, out);
+  appendMatches(scanIPv6Port(body), typeHint, sourceId, out);
   return out;
 }
 

@@ -14,6 +14,17 @@ using qrl::testing::HttpExchange;
 using qrl::testing::HttpReply;
 using qrl::testing::TestHttpServer;
 
+// A list server on loopback that sources may reach: every source is held to the public-address rule, and
+// these tests' servers are the one exception.
+class ListServer : public TestHttpServer {
+ public:
+  ListServer() { net::allowEndpointForTesting(loopback(), port()); }
+  ~ListServer() { net::forgetEndpointForTesting(loopback(), port()); }
+
+ private:
+  static net::IpAddress loopback() { return *net::IpAddress::parse("127.0.0.1"); }
+};
+
 catalog::Source source(const std::string& url, std::int64_t id = 5) {
   catalog::Source s;
   s.ID = id;
@@ -23,7 +34,7 @@ catalog::Source source(const std::string& url, std::int64_t id = 5) {
 }
 
 TEST(Fetch, RequestCarriesCatalogueOptions) {
-  TestHttpServer server;
+  ListServer server;
   server.route("/list", [](const HttpExchange& x) {
     EXPECT_EQ(x.method, "POST");
     EXPECT_EQ(x.body, "q=1");
@@ -49,7 +60,7 @@ TEST(Fetch, RequestCarriesCatalogueOptions) {
 }
 
 TEST(Fetch, StatusGzipAndCaps) {
-  TestHttpServer server;
+  ListServer server;
   server.route("/forbidden", [](const HttpExchange&) { return HttpReply{403, {}, "no"}; });
   server.route("/gz", [](const HttpExchange&) {
     return HttpReply{200, {{"Content-Encoding", "GZIP"}}, gzipCompress("9.9.9.9:99")};
@@ -89,14 +100,36 @@ TEST(Fetch, StatusGzipAndCaps) {
   EXPECT_EQ(r->size(), kMaxSourceBodyBytes);
 }
 
-TEST(Fetch, UserSourcesMayOnlyReachPublicAddresses) {
-  TestHttpServer server;
-  server.route("/list", [](const HttpExchange&) { return HttpReply{200, {}, "1.2.3.4:80"}; });
-  auto r =
-      Fetch(Context::background(), sourceFetchOptions(), source(server.url("/list"), kFirstUserSourceID + 3));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("refusing to connect"), std::string::npos) << r.error().message();
-  EXPECT_EQ(server.hits("/list"), 0u);
+// Catalogue sources as much as user sources: a catalogue names URL, method, body and headers, so an
+// unchecked one could post into the user's network. Redirects are checked on the connection they open.
+TEST(Fetch, EverySourceMayOnlyReachPublicAddresses) {
+  TestHttpServer inside;  // stands for the user's own machine: not reachable by any source
+  inside.route("/list", [](const HttpExchange&) { return HttpReply{200, {}, "1.2.3.4:80"}; });
+  ListServer outside;
+  outside.route("/moved", [&](const HttpExchange&) {
+    return HttpReply{302, {{"Location", inside.url("/list")}}, ""};
+  });
+  for (const std::int64_t id : {std::int64_t{5}, kFirstUserSourceID + 3}) {
+    for (const std::string& url : {inside.url("/list"), outside.url("/moved")}) {
+      catalog::Source s = source(url, id);
+      s.Fetch = catalog::FetchSpec{"POST", {}, "delete=all", ""};
+      auto r = Fetch(Context::background(), sourceFetchOptions(), s);
+      ASSERT_FALSE(r.ok()) << id << " " << url;
+      EXPECT_NE(r.error().message().find("refusing to connect to private/loopback address 127.0.0.1"),
+                std::string::npos)
+          << r.error().message();
+    }
+  }
+  EXPECT_EQ(inside.hits("/list"), 0u);
+  EXPECT_EQ(outside.hits("/moved"), 2u);
+}
+
+TEST(Fetch, CatalogueSourcesArePublicOnly) {
+  catalog::Artifact a =
+      *catalog::Parse(R"({"schema_version":1,"sources":[{"id":1,"url":"http://a.example/"},null]})");
+  ASSERT_EQ(a.Sources.size(), 2u);
+  for (const catalog::Source& s : a.Sources)
+    EXPECT_EQ(s.FetchRule, net::AddressRule::kPublicOnly);
 }
 
 TEST(Fetch, UnbuildableRequest) {

@@ -15,6 +15,7 @@
 #include "base/thread_start.h"
 #include "config/storage.h"
 #include "export/formats.h"
+#include "net/outbound_policy.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/private_network.h"
@@ -76,6 +77,8 @@ class ScanTest : public ::testing::Test {
   static void SetUpTestSuite() { qrl::testing::enterPrivateNetwork(); }
 
   void SetUp() override {
+    // The lists of these scans are served from loopback, which sources may not reach otherwise.
+    net::allowEndpointForTesting(*net::IpAddress::parse("127.0.0.1"), web.port());
     web.route("/generate_204", [this](const HttpExchange&) {
       std::this_thread::sleep_for(livenessDelay);
       return HttpReply{204, {}, ""};

@@ -82,6 +82,26 @@ TEST(Protocol, ParsesCallsAndRejectsMalformed) {
   }
 }
 
+// A call line is outside text: a hostile page or script can send one argument object of many distinct
+// keys, which an insertion-ordered parse would take hours over, or nesting deep enough to exhaust the
+// stack of whatever walks the arguments.
+TEST(Protocol, HostileCallLines) {
+  constexpr int kKeys = 300000;
+  std::string line = R"({"id":1,"method":"SaveSettings","args":[{)";
+  for (int i = 0; i < kKeys; ++i)
+    line += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+  line += "}]}";
+  auto many = parseCall(line);
+  ASSERT_TRUE(many.ok()) << many.error().message();
+  EXPECT_EQ(many->args.at(0).size(), static_cast<std::size_t>(kKeys));
+
+  const std::string deep =
+      R"({"id":1,"method":"X","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto refused = parseCall(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "malformed message: not JSON");
+}
+
 TEST(Protocol, MessagesAreSingleLines) {
   EXPECT_EQ(replyMessage(3, Json("a\nb")), R"({"id":3,"result":"a\nb"})");
   EXPECT_EQ(replyMessage(3, Expected<Json>(Error("boom"))), R"({"id":3,"error":"boom"})");
@@ -191,6 +211,27 @@ TEST(App, ShutdownIsBoundedAndWritesTheStores) {
 
   release->cancel();  // lets the stuck task end, so the application can go
   EXPECT_TRUE(app->shutdown(10s));
+}
+
+// A history file written elsewhere (or by an older build) may hold far more than the 20,000 entries a
+// flush keeps; handing it to the page member by member with a look-up each would take hours.
+TEST(StoreMethods, LargeHistoryFile) {
+  qrl::testing::TempHome home;
+  constexpr int kEntries = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kEntries; ++i) {
+    if (i != 0) text += ",";
+    text += "\"198.51." + std::to_string(i / 65536) + "." + std::to_string(i % 65536) +
+            ":80\":{\"checks\":" + std::to_string(i % 7 + 1) + "}";
+  }
+  text += "}";
+  qrl::testing::writeFile(config::configDir() / "history.json", text);
+  App app;
+  auto history = app.call("GetHistory", Json::array());
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(history->begin().key(), "198.51.0.0:80");  // key order, as the stores write them
+  EXPECT_EQ(history->at("198.51.3.3:80").at("checks"), (3 * 65536 + 3) % 7 + 1);
 }
 
 }  // namespace

@@ -92,6 +92,39 @@ TEST(Parse, Refusals) {
   EXPECT_EQ(a->VerifiedSample.size(), 1u);
 }
 
+// A rule nested a million levels deep (a kilobyte gzipped) once overflowed the stack on every load.
+TEST(Parse, DeepRuleIsRefused) {
+  const std::string deep = std::string(1u << 20, '[') + std::string(1u << 20, ']');
+  auto a =
+      Parse(R"({"schema_version":1,"sources":[{"id":1,"parser_kind":"json","parser_rule":)" + deep + "}]}");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message(), "decode artifact: exceeded max depth");
+  // A rule given as text is parsed with the same bounds when it is used.
+  Source s;
+  s.ParserRule = Json(deep).dump();
+  EXPECT_EQ(JSONRuleSpec(s).error().message(), "exceeded max depth");
+  s.ParserRule = deep;
+  EXPECT_EQ(RegexRule(s).error().message(), "exceeded max depth");
+}
+
+// A catalogue of many sources with many members each loads in time proportional to its size.
+TEST(Parse, ManyMembers) {
+  std::string doc = R"({"schema_version":1,"sources":[)";
+  for (int i = 0; i < 20000; ++i) {
+    doc += (i == 0 ? "" : ",") + std::string(R"({"id":)") + std::to_string(i) +
+           R"(,"url":"https://l.example/)" + std::to_string(i) + R"(","status":"active"})";
+  }
+  doc += "],";
+  for (int i = 0; i < 100000; ++i)
+    doc += "\"x" + std::to_string(i) + "\":0,";
+  doc += R"("generated_at":"2026-12-01T00:00:00Z"})";
+  auto a = Parse(doc);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_EQ(a->Sources.size(), 20000u);
+  EXPECT_EQ(a->Sources[19999].URL, "https://l.example/19999");
+  EXPECT_EQ(a->GeneratedAt, "2026-12-01T00:00:00Z");
+}
+
 TEST(RuleAccessors, DoubleFormAndErrors) {
   Source s;
   s.ParserRule = R"("{\"list\":\"\",\"host\":\"h\",\"port\":\"p\",\"protocol\":\"x.y\"}")";

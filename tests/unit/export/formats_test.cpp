@@ -145,6 +145,60 @@ TEST(FormatsTest, CsvFieldsAndColumns) {
                                                          "192.0.2.10,1080,socks5,,0,,false,,false,,,,,,\n");
 }
 
+// Reads CSV as a spreadsheet would (RFC 4180): rows of fields, quoted fields may hold commas, doubled
+// quotes and line breaks.
+std::vector<std::vector<std::string>> readCsv(std::string_view text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string& field = rows.back().back();
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\n') {
+      rows.emplace_back(1);
+    } else {
+      field += c;
+    }
+  }
+  if (rows.back() == std::vector<std::string>(1)) rows.pop_back();  // after the last line feed
+  return rows;
+}
+
+TEST(FormatsTest, CsvQuotesEveryTextField) {
+  // Region comes from a database and risk from a remote service; stored records can carry anything.
+  prober::Result r = alive("192.0.2.9", 8080, 250, "U,S", "eli\"te");
+  r.Proxy.Host = "192.0.2.9,evil";
+  r.Protocol = "ht\ntp";
+  r.ASN = "AS1,2";
+  r.Org = "Org";
+  r.City = "City";
+  r.Region = "North, \"West\"";
+  r.Enrich.Hosting = "data\r\ncenter";
+  r.Fraud.Score = 5;
+  r.Fraud.Risk = "high\n192.0.2.66,1,http";
+  const auto rows = readCsv(formatResultsT({r, r}, "csv", ""));
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string> want = {
+        "192.0.2.9,evil",         "8080",  "ht\ntp", "U,S", "250",  "eli\"te",         "true",
+        "data\r\ncenter",         "false", "AS1,2",  "Org", "City", "North, \"West\"", "5",
+        "high\n192.0.2.66,1,http"};
+    EXPECT_EQ(rows[i], want);
+  }
+}
+
 TEST(FormatsTest, JsonIsIndentedEscapedAndKeepsCredentials) {
   prober::Result r = alive("192.0.2.11", 80, 5);
   r.Org = "<A&B>";
