@@ -152,7 +152,17 @@ TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
     }
   });
 
-  for (int page = 0; page < 20; ++page) {
+  // Ends the flood on every way out of the test, failed assertions included.
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    std::thread& flooder;
+    ~StopFlood() {
+      stop = true;
+      flooder.join();
+    }
+  } stopFlood{stop, flooder};
+
+  for (int page = 0; page < 60; ++page) {
     SCOPED_TRACE(page);
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
@@ -163,7 +173,7 @@ TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
     ws.handshake(host, "/ws?token=" + token, ec);
     ASSERT_FALSE(ec) << ec.message();
     std::int64_t previous = -1;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 10; ++i) {
       beast::flat_buffer buffer;
       ws.read(buffer, ec);
       ASSERT_FALSE(ec) << ec.message();
@@ -177,8 +187,6 @@ TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
       previous = n;
     }
   }
-  stop = true;
-  flooder.join();
 }
 
 TEST_F(WebShell, WebSocketHandshakeRefusedFromForeignOrigin) {
