@@ -86,9 +86,11 @@ class DesktopWindowTest(unittest.TestCase):
         with open(os.path.join(folder, "settings.json"), "w") as f:
             json.dump(values, f)
 
-    def launch(self):
+    def launch(self, **extra_env):
         log = open(os.path.join(self.home, "stderr-%d.log" % len(self.procs)), "w+b")
-        p = subprocess.Popen([BIN], env=self.env(), stdout=subprocess.DEVNULL, stderr=log)
+        env = self.env()
+        env.update(extra_env)
+        p = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL, stderr=log)
         p.log = log
         self.procs.append(p)
         return p
@@ -159,6 +161,19 @@ class DesktopWindowTest(unittest.TestCase):
         w = self.wait_window()
         self.close_window(w)
         self.assertEqual(p.wait(30), 0, self.stderr_of(p))
+
+    def test_close_during_a_flood_of_events_ends_cleanly_with_the_stores_written(self):
+        # Test builds stream results to the window without pause while QRL_TEST_EVENT_FLOOD is set.
+        p = self.launch(QRL_TEST_EVENT_FLOOD="1")
+        w = self.wait_window()
+        time.sleep(2)
+        self.close_window(w)
+        self.assertEqual(p.wait(60), 0, self.stderr_of(p))
+        self.assertNotIn("AddressSanitizer", self.stderr_of(p))
+        self.assertNotIn("CRITICAL", self.stderr_of(p))
+        with open(os.path.join(self.home, "config", "Quorrel", "history.json")) as f:
+            history = json.load(f)
+        self.assertGreater(history["203.0.113.77:8080"]["checks"], 0)
 
     def test_background_on_close_hides_then_second_launch_shows(self):
         self.write_settings(backgroundOnClose=True)

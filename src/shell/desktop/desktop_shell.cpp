@@ -39,9 +39,23 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
  public:
   DesktopShell(ContextPtr ctx) : ctx_(std::move(ctx)) {}
 
+  // Main thread.
   void attach(GtkWindow* window, WebKitWebView* view) {
     window_ = window;
     view_ = view;
+  }
+  // Main thread: the window and its view are being destroyed. Work queued from other threads runs
+  // after this and finds nothing to touch.
+  void detach() {
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  // Any thread: the shell has returned; later events are dropped instead of piling up in a main loop
+  // that no longer runs.
+  void end() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    early_.clear();
   }
 
   // Main thread: the page has loaded, so queued messages can go.
@@ -60,6 +74,7 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
   void deliver(std::string message) {
     {
       const std::lock_guard<std::mutex> lock(mu_);
+      if (ended_) return;
       if (!pageReady_) {
         if (early_.size() < kMaxEarlyMessages) early_.push_back(std::move(message));
         return;
@@ -91,6 +106,12 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
     auto outcome = std::make_shared<Outcome>();
     auto self = shared_from_this();
     onMainThread([self, outcome, title, proposedName] {
+      if (self->window_ == nullptr) {  // the window is gone: nothing chosen
+        const std::lock_guard<std::mutex> lock(outcome->mu);
+        outcome->done = true;
+        outcome->cv.notify_all();
+        return;
+      }
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           title.c_str(), self->window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -144,6 +165,7 @@ class DesktopShell final : public app::Shell, public std::enable_shared_from_thi
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
   bool pageReady_ = false;
+  bool ended_ = false;
   std::deque<std::string> early_;
 };
 
@@ -221,6 +243,11 @@ gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+void onWindowDestroy(GtkWidget*, gpointer data) {
+  static_cast<Runtime*>(data)->shell->detach();
+  gtk_main_quit();
+}
+
 gboolean onInstanceRequest(gint, GIOCondition, gpointer data) {
   auto* pair = static_cast<std::pair<const SingleInstance*, Runtime*>*>(data);
   if (pair->first->acceptShowRequest()) {
@@ -268,7 +295,7 @@ Status runDesktop(app::App& app, const config::AppSettings& settings, const Sing
   gtk_widget_set_size_request(windowWidget, 1040, 680);
   gtk_container_add(GTK_CONTAINER(window), viewWidget);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &rt);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &rt);
   shell->attach(window, view);
 
   std::pair<const SingleInstance*, Runtime*> instanceData{&instance, &rt};
@@ -282,6 +309,7 @@ Status runDesktop(app::App& app, const config::AppSettings& settings, const Sing
   gtk_main();
 
   g_source_remove(watch);
+  shell->end();
   root->cancel();
   return {};
 }

@@ -5,12 +5,14 @@
 //   --endpoints             print every built-in outside address and exit
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "app/app.h"
 #include "app/endpoints.h"
+#include "base/descriptors.h"
 #include "base/strings.h"
 #include "shell/common/save_target.h"
 #include "shell/headless/stdio_shell.h"
@@ -26,10 +28,18 @@ int usage() {
   return 2;
 }
 
+// Ends the process without waiting for background tasks that did not end in time.
+[[noreturn]] void endNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A thousand parallel tests need more open files than a session's usual soft limit.
+  qrl::raiseDescriptorLimit();
   enum class Mode { kNone, kStdio, kWeb, kEndpoints } mode = Mode::kNone;
   long port = 0;
   std::filesystem::path saveDir;
@@ -60,11 +70,15 @@ int main(int argc, char** argv) {
       return 0;
     case Mode::kStdio: {
       qrl::app::App app;
-      return qrl::shell::runStdioShell(app, saveDir);
+      const int status = qrl::shell::runStdioShell(app, saveDir);
+      if (!app.shutdown(qrl::app::kShutdownGrace)) endNow(status);  // a stuck task is not waited for
+      return status;
     }
     case Mode::kWeb: {
       qrl::app::App app;
-      return qrl::shell::runWebShell(app, static_cast<std::uint16_t>(port), saveDir);
+      const int status = qrl::shell::runWebShell(app, static_cast<std::uint16_t>(port), saveDir);
+      if (!app.shutdown(qrl::app::kShutdownGrace)) endNow(status);
+      return status;
     }
     case Mode::kNone:
       break;

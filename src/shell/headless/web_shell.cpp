@@ -31,6 +31,7 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kMaxMessageBytes = 64u << 20;
 constexpr std::size_t kMaxQueuedMessages = 20000;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
@@ -68,26 +69,30 @@ std::string_view findParam(std::string_view text, std::string_view key, char sep
 class WebShell;
 
 // One WebSocket connection: reads calls, writes replies and events in order, one write at a time.
+// Messages sent while the handshake is still under way wait in the queue: a frame written before the
+// handshake's answer would reach the browser as garbage and end the connection.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
+  enum class State { kHandshake, kOpen, kClosed };
+
   WsSession(tcp::socket socket, WebShell& server) : ws_(std::move(socket)), server_(server) {}
 
   void start(http::request<http::string_body> req);
   // Thread-safe: queues a message for this connection.
   void send(std::string message) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      if (self->closed_) return;
+      if (self->state_ == State::kClosed) return;
       if (self->queue_.size() >= kMaxQueuedMessages) {  // a reader that does not keep up is let go
         self->close();
         return;
       }
       self->queue_.push_back(std::move(message));
-      if (self->queue_.size() == 1) self->writeNext();
+      if (self->state_ == State::kOpen && self->queue_.size() == 1) self->writeNext();
     });
   }
   void close() {
-    if (closed_) return;
-    closed_ = true;
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -101,7 +106,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return self->close();
                       self->queue_.pop_front();
-                      if (!self->queue_.empty() && !self->closed_) self->writeNext();
+                      if (!self->queue_.empty() && self->state_ == State::kOpen) self->writeNext();
                     });
   }
 
@@ -109,7 +114,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WebShell& server_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
-  bool closed_ = false;
+  State state_ = State::kHandshake;  // changed on the connection's executor only
 };
 
 class WebShell final : public app::Shell {
@@ -186,14 +191,24 @@ class WebShell final : public app::Shell {
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor_.is_open()) return;
-      if (!ec) serveHttp(std::move(socket));
-      accept();
+      if (!ec) {
+        serveHttp(std::move(socket));
+        accept();
+        return;
+      }
+      // Out of descriptors (or another passing failure): the waiting connection stays queued and every
+      // retry would fail at once, so pause instead of spinning until a descriptor is free.
+      acceptRetry_.expires_after(kAcceptRetryDelay);
+      acceptRetry_.async_wait([this](beast::error_code waitEc) {
+        if (!waitEc) accept();
+      });
     });
   }
 
   void stop() {
     beast::error_code ec;
     acceptor_.close(ec);
+    acceptRetry_.cancel();
     std::set<std::shared_ptr<WsSession>> sessions;
     {
       const std::lock_guard<std::mutex> lock(mu_);
@@ -219,6 +234,7 @@ class WebShell final : public app::Shell {
   const std::string token_;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_{ioc_};
   std::uint16_t port_ = 0;
   std::string hostHeader_;
   std::string origin_;
@@ -310,11 +326,17 @@ void WebShell::serveHttp(tcp::socket socket) {
 void WsSession::start(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(kMaxMessageBytes);
+  // Events and replies are small and should reach the page at once, not wait for the previous one's
+  // acknowledgement.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) {
+    if (ec || self->state_ != State::kHandshake) {
       self->server_.removeSession(self);
       return self->close();
     }
+    self->state_ = State::kOpen;
+    if (!self->queue_.empty()) self->writeNext();  // what was broadcast during the handshake
     self->readNext();
   });
 }

@@ -1,11 +1,13 @@
 // quorrel-headless --web: the token, Host and Origin checks, and the WebSocket carrying the protocol.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <regex>
+#include <thread>
 
 #include "base/json_doc.h"
 #include "support/fixtures.h"
@@ -147,6 +149,76 @@ TEST_F(WebShell, WebSocketCarriesCallsAndEvents) {
   ws.write(asio::buffer(std::string("{broken")));
   ws.read(buffer);
   EXPECT_NE(beast::buffers_to_string(buffer.data()).find("\"error\""), std::string::npos);
+}
+
+// Pages that open while events stream out (a reload during a scan) complete their handshake and then
+// read every event from there on, none lost and none garbled.
+TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
+  const auto open = [&](websocket::stream<tcp::socket>& ws) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+    ws.handshake(host, "/ws?token=" + token);
+    ws.text(true);
+  };
+  asio::io_context floodIo;
+  websocket::stream<tcp::socket> flood(floodIo);
+  open(flood);
+  flood.next_layer().set_option(tcp::no_delay(true));
+  std::atomic<bool> stop{false};
+  // One event after another: each call's reply is awaited, so the events go out in their numbers' order.
+  std::thread flooder([&] {
+    beast::flat_buffer buffer;
+    for (int n = 0; n < 20000 && !stop; ++n) {
+      beast::error_code ec;
+      flood.write(asio::buffer(R"({"id":)" + std::to_string(n) +
+                               R"(,"method":"DebugEmit","args":["scan:found",)" + std::to_string(n) + "]}"),
+                  ec);
+      for (bool replied = false; !replied && !ec;) {
+        flood.read(buffer, ec);
+        const auto frame = parseJson(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        replied = frame && frame->value("id", std::int64_t{-1}) == n;
+      }
+      if (ec) return;
+    }
+  });
+
+  // Ends the flood on every way out of the test, failed assertions included.
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    std::thread& flooder;
+    ~StopFlood() {
+      stop = true;
+      flooder.join();
+    }
+  } stopFlood{stop, flooder};
+
+  for (int page = 0; page < 60; ++page) {
+    SCOPED_TRACE(page);
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+    ws.handshake(host, "/ws?token=" + token, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::int64_t previous = -1;
+    for (int i = 0; i < 10; ++i) {
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      const auto frame = parseJson(beast::buffers_to_string(buffer.data()));
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->value("event", ""), "scan:found") << frame->dump();
+      const std::int64_t n = (*frame)["payload"].get<std::int64_t>();
+      if (previous >= 0) {
+        EXPECT_EQ(n, previous + 1);  // consecutive: nothing lost on the way
+      }
+      previous = n;
+    }
+  }
 }
 
 TEST_F(WebShell, WebSocketHandshakeRefusedWithoutTokenOrFromForeignOrigin) {

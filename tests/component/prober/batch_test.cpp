@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "component/prober/proxy_record.h"
 #include "support/http_server.h"
 #include "support/proxy_servers.h"
@@ -80,6 +81,33 @@ TEST_F(BatchTest, EmptyListsAndSingleWorker) {
   while (serial.next())
     ++n;
   EXPECT_EQ(n, 2);
+}
+
+// With fewer threads than asked for, the batch tests with those it gets: every proxy still gets its
+// result, and none is reported dead for want of a thread.
+TEST_F(BatchTest, RefusedThreadsMeanFewerWorkersNotLostResults) {
+  ForwardingHttpProxy a, b, c;
+  const std::vector<scrape::Proxy> list = {proxyAt(a.address()), proxyAt(b.address()), proxyAt(c.address())};
+  for (const long allowed : {0L, 1L, 2L}) {
+    SCOPED_TRACE(allowed);
+    limitThreadStartsForTesting(allowed);
+    std::vector<Result> streamed;
+    {
+      TestStream stream(tester, Context::background(), list, 3);
+      while (auto r = stream.next())
+        streamed.push_back(std::move(*r));
+    }
+    const auto all = TestAll(tester, Context::background(), list, 3);
+    limitThreadStartsForTesting(-1);
+    EXPECT_EQ(streamed.size(), 3u);
+    for (const auto& r : streamed)
+      EXPECT_TRUE(r.Alive) << r.Err;
+    ASSERT_EQ(all.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(all[i].Proxy.Port, list[i].Port);
+      EXPECT_TRUE(all[i].Alive) << all[i].Err;
+    }
+  }
 }
 
 // Workers hand results over only when the consumer takes them, so a consumer that pauses stalls them.
