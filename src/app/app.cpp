@@ -26,7 +26,10 @@ App::App(AppOptions options)
   registerStoreMethods();
   registerTestMethods();
   registerScanMethods();
+  endpoint_ = std::make_unique<endpoint::EndpointController>(
+      [this](const std::string& name, const Json& payload) { emit(name, payload); });
   registerExportMethods();
+  registerEndpointMethods();
 }
 
 std::string artifactURL() {

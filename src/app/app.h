@@ -16,6 +16,7 @@
 #include "base/task_group.h"
 #include "base/time_format.h"
 #include "catalog/artifact.h"
+#include "endpoint/controller.h"
 #include "export/export_filter.h"
 #include "geo/geo_db.h"
 #include "net/resolver.h"
@@ -145,6 +146,11 @@ class App {
   // The summary of the last full scan, as handed to the first-scan report.
   std::optional<ScanSummary> lastScanSummary() const;
 
+  // The local rotating endpoint and the working pool it draws from.
+  endpoint::EndpointController& endpointControl() { return *endpoint_; }
+  // The alive results with their tested protocol, at most `limit` (0: all), in result order.
+  std::vector<scrape::Proxy> workingPoolForEndpoint(std::size_t limit) const;
+
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
@@ -154,6 +160,7 @@ class App {
   void registerTestMethods();
   void registerScanMethods();
   void registerExportMethods();
+  void registerEndpointMethods();
   // Takes the running scan's cancel function (under the lock) and calls it (outside).
   void cancelCurrentScan();
   // Where a full scan hands its summary to the first-scan report.
@@ -179,6 +186,10 @@ class App {
   bool scanActive_ = false;
   std::vector<prober::Result> results_;  // the current scan's, in arrival order
   std::optional<ScanSummary> lastSummary_;
+
+  // Made in the constructor, never replaced. Its pool follows `results_`: every change of the results
+  // is passed on while `mu_` is held, so the pool never lags behind or reorders them.
+  std::unique_ptr<endpoint::EndpointController> endpoint_;
 
   TesterTuner tuneTester_;
   TaskGroup tasks_;  // declared last: destroyed (joined) before everything the tasks use

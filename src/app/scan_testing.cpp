@@ -57,6 +57,7 @@ TestPhaseStats App::testAndStream(const ScanHandle& scan, const std::vector<scra
     if (scan.generation == scanGen_) {
       scanActive_ = true;
       results_.clear();
+      endpoint_->updatePool(results_, 0);
     }
   }
   store::HistoryStore& history = hist();
@@ -73,6 +74,7 @@ TestPhaseStats App::testAndStream(const ScanHandle& scan, const std::vector<scra
         const std::lock_guard<std::mutex> lock(mu_);
         if (scan.generation != scanGen_) break;
         results_.push_back(*result);
+        endpoint_->updatePool(results_, results_.size() - 1);
       }
       const store::HistoryEntry entry = history.record(*result);
       known.record(*result);
