@@ -102,7 +102,7 @@ void ClientSession::readFirstBytes() {
 void ClientSession::readRequestHead() {
   request_.emplace();
   request_->header_limit(kMaxRequestHead);
-  request_->body_limit(boost::none);
+  request_->body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are streamed, never held
   http::async_read_header(client_, buffer_, *request_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
                             self->timer_.cancel();

@@ -11,6 +11,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -121,7 +122,7 @@ class ForwardExchange : public std::enable_shared_from_this<ForwardExchange<Stre
   void readResponseHead() {
     response_.emplace();
     response_->header_limit(kMaxResponseHead);
-    response_->body_limit(boost::none);
+    response_->body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are streamed, never held
     if (isHead_) response_->skip(true);
     armTimer();
     boost::beast::http::async_read_header(

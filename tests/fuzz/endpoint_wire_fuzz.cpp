@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,7 @@ bool hasControl(std::string_view s) {
 void requestHead(std::string_view in) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kMaxRequestHead);
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are streamed, never held
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(in.data(), in.size()), ec);
   if (ec || !parser.is_header_done()) return;

@@ -54,6 +54,20 @@ std::string body(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
+// The payload of a chunked body that ends with its last chunk; "<malformed>" otherwise.
+std::string unchunk(std::string framed) {
+  std::string out;
+  for (;;) {
+    const auto eol = framed.find("\r\n");
+    if (eol == std::string::npos) return "<malformed>";
+    const std::size_t n = std::stoul(framed.substr(0, eol), nullptr, 16);
+    if (n == 0) return framed.substr(eol) == "\r\n\r\n" ? out : "<malformed>";
+    if (framed.size() < eol + 2 + n + 2 || framed.compare(eol + 2 + n, 2, "\r\n") != 0) return "<malformed>";
+    out += framed.substr(eol + 2, n);
+    framed.erase(0, eol + 2 + n + 2);
+  }
+}
+
 TEST_F(LocalEndpointTest, EmptyPoolAnswers503ToTunnelsAndPlainRequests) {
   start();
   RawClient c(port());
@@ -176,7 +190,8 @@ TEST_F(LocalEndpointTest, UpstreamStatusHeadersAndBodyPassThroughAndKeepAliveSer
   c.send("GET " + target_.url("/chunked") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string second = c.readAll();
   EXPECT_NE(second.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << second;
-  EXPECT_NE(second.find("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), std::string::npos) << second;
+  // Re-framed: the chunk boundaries are the endpoint's own, the bytes are the target's.
+  EXPECT_EQ(unchunk(body(second)), "abcde") << second;
 }
 
 TEST_F(LocalEndpointTest, RequestBodyIsForwardedReframed) {
