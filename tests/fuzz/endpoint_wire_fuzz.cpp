@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "endpoint/base64.h"
 #include "endpoint/client_session.h"
 #include "endpoint/connect_reply.h"
