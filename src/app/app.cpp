@@ -30,7 +30,18 @@ App::App(AppOptions options)
   registerTestMethods();
 #endif
   registerScanMethods();
+  endpoint_ = std::make_unique<endpoint::EndpointController>(
+      [this](const std::string& name, const Json& payload) { emit(name, payload); });
+  // The endpoint's pool follows the current results, change by change, in the order they were made.
+  scans_.observeResults([this](const scan::ResultsChange& change) {
+    if (change.kind == scan::ResultsChange::Kind::kReset) {
+      endpoint_->resetPool();
+    } else if (change.appended != nullptr) {
+      endpoint_->appendToPool(*change.appended);
+    }
+  });
   registerExportMethods();
+  registerEndpointMethods();
 }
 
 std::string artifactURL() {

@@ -16,6 +16,7 @@
 #include "base/task_group.h"
 #include "base/time_format.h"
 #include "catalog/artifact.h"
+#include "endpoint/controller.h"
 #include "export/export_filter.h"
 #include "geo/download.h"
 #include "geo/geo_db.h"
@@ -113,6 +114,11 @@ class App {
   // The current scan's results that pass `filter`, in arrival order.
   std::vector<prober::Result> snapshot(const exporting::ExportFilter& filter) const;
 
+  // The local rotating endpoint and the working pool it draws from.
+  endpoint::EndpointController& endpointControl() { return *endpoint_; }
+  // The alive results with their tested protocol, at most `limit` (0: all), in result order.
+  std::vector<scrape::Proxy> workingPoolForEndpoint(std::size_t limit) const;
+
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
@@ -127,6 +133,7 @@ class App {
   Expected<scan::Candidates> collectCandidates(const scan::ScanHandle& scan, const scan::ScanConfig& config,
                                                const scan::ScanEventSink& emit);
   scan::ScanServices scanServices();
+  void registerEndpointMethods();
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -142,6 +149,10 @@ class App {
   std::shared_ptr<const catalog::Artifact> art_;
   std::shared_ptr<store::HistoryStore> history_;
   std::shared_ptr<store::ProxyPool> proxydb_;
+
+  // Made in the constructor, never replaced. Its pool follows the scan controller's results: the
+  // controller passes every change on one at a time, in order, so the pool never lags or reorders.
+  std::unique_ptr<endpoint::EndpointController> endpoint_;
 
   TesterTuner tuneTester_;
   geo::DownloadOptions geoDownload_;
