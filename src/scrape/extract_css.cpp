@@ -125,6 +125,9 @@ struct ParseGuard {
 
 // The parsed document. The parser is declared first so that the tree, which refers to it, goes first.
 struct HtmlDocument {
+  // The text parsed when it had to be rewritten; on the heap so its address survives moves, and kept as
+  // long as the tree, which may point into what it read.
+  std::unique_ptr<std::string> rewritten;
   Owned<myhtml_t> parser;
   Owned<myhtml_tree_t> tree;
   std::size_t nodeBudget = 0;
@@ -147,8 +150,23 @@ std::string_view withoutUnfinishedTag(std::string_view body) {
   return body;
 }
 
-Expected<HtmlDocument> parseHtml(std::string_view body) {
+// "<![" opens a CDATA section only inside SVG or MathML; elsewhere it starts a bogus comment that ends
+// at the next ">". myhtml looks the current node up for every "<![", and once the guard has switched
+// tree building off there is none: it reads through a null pointer. Writing "<!_" instead gives the same
+// bogus comment in HTML content and never asks for the node; only CDATA text inside SVG or MathML,
+// where no proxy list lives, reads differently.
+std::string_view withoutCdataOpeners(std::string_view body, std::unique_ptr<std::string>& storage) {
+  std::size_t at = body.find("<![");
+  if (at == std::string_view::npos) return body;
+  storage = std::make_unique<std::string>(body);
+  for (; at != std::string::npos; at = storage->find("<![", at + 3))
+    (*storage)[at + 2] = '_';
+  return *storage;
+}
+
+Expected<HtmlDocument> parseHtml(std::string_view original) {
   HtmlDocument doc;
+  const std::string_view body = withoutCdataOpeners(original, doc.rewritten);
   doc.parser.reset(myhtml_create());
   if (!doc.parser) return Error("cannot create the HTML parser");
   // Single mode: the library neither starts nor needs threads of its own.

@@ -62,5 +62,26 @@ TEST(WorkingPool, SnapshotsFollowAppendsAndRebuildsWithoutChangingHeldOnes) {
   EXPECT_EQ(*pool.current(), workingPool(results));
 }
 
+// The scan controller reports its results change by change; the pool must end where a rebuild from
+// the whole list would, and a held snapshot must not move.
+TEST(WorkingPool, ChangeByChangeEqualsARebuild) {
+  WorkingPool pool;
+  std::vector<prober::Result> results;
+  for (int i = 0; i < 30; ++i) {
+    results.push_back(result(i, i % 3 != 0, i % 5 == 0 ? "socks4" : ""));
+    pool.append(results.back());
+  }
+  const PoolSnapshot held = pool.current();
+  EXPECT_EQ(*held, workingPool(results));
+  pool.reset();
+  EXPECT_TRUE(pool.current()->empty());
+  EXPECT_EQ(*held, workingPool(results));
+  pool.append(result(40, false));
+  EXPECT_TRUE(pool.current()->empty());
+  pool.append(result(41, true, "socks5"));
+  ASSERT_EQ(pool.current()->size(), 1U);
+  EXPECT_EQ(pool.current()->front().Protocol, "socks5");
+}
+
 }  // namespace
 }  // namespace qrl::endpoint

@@ -208,6 +208,18 @@ TEST(ParseCssTest, MarkupThatMultipliesNodes) {
   EXPECT_EQ(keys(parseCSS(body.substr(body.find("</div>")), source("css", cssRule("p")))).size(), 2000u);
 }
 
+// Once a bound has switched tree building off, a "<![" later in the body used to crash the parser; a
+// "<![CDATA[" in ordinary HTML is a bogus comment and reads as one.
+TEST(ParseCssTest, MarkupDeclarationAfterTheGuardTripped) {
+  std::string body = "<p>";
+  for (int i = 0; i < 700; ++i)
+    body += "<b><i>";
+  body += "<![CDATA[x]]><table><tr><td>1.2.3.4</td><td>80</td></tr></table>";
+  EXPECT_NE(errorText(parseCSS(body, source("css", cssRule("tr", "td", "td + td")))), "");
+  const std::string plain = "<table><tr><td><![CDATA[9.9.9.9:1]]>1.2.3.4</td><td>80</td></tr></table><![x";
+  EXPECT_EQ(keys(parseCSS(plain, source("css", cssRule("tr", "td", "td + td")))), Keys{"|1.2.3.4:80"});
+}
+
 TEST(ParseCssTest, TextBudget) {
   // Rows nested inside one another repeat their text; past a multiple of the body's size the source
   // fails as a whole rather than taking ever longer.

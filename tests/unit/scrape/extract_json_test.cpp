@@ -83,7 +83,8 @@ TEST(AsStringTest, Table) {
     const Json v = parsed(c.json);
     EXPECT_EQ(asString(&v), c.want) << c.json;
   }
-  EXPECT_EQ(asString(nullptr), "");
+  EXPECT_EQ(asString(static_cast<const Json*>(nullptr)), "");
+  EXPECT_EQ(asString(static_cast<const SortedJson*>(nullptr)), "");
 
   // Containers stand for something no field check accepts, even when they hold a valid value.
   for (const char* json : {"{}", R"({"a":"1.2.3.4"})", "[]", "[8080]", R"(["socks5"])"}) {
