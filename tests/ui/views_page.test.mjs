@@ -232,6 +232,41 @@ test('proxies: known pool with "prev", every filter, sorting, selection, Clear, 
   await clean(w);
 });
 
+test('proxies: outside text in every cell stays text', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const evil = '<img src=x onerror="window.__owned=1"><b>x</b>';
+  await emitEvents(page, [
+    ['scan:result', res('198.51.100.66', 8080, {
+      protocol: evil,
+      country: evil,
+      anonymity: evil,
+      hosting: 'datacenter',
+      blacklisted: true,
+      blacklistHits: [evil],
+      fraudScore: 99,
+      fraudRisk: evil,
+      org: evil,
+      city: evil,
+      history: { checks: 2, passes: 1, lastSeen: evil },
+    })],
+  ]);
+  await waitText(page, '#results-tag', /^1 alive \/ 1 tested$/);
+  await view(page, 'proxies');
+  const row = page.locator('#px-body tr');
+  assert.equal(await row.count(), 1);
+  assert.equal(await page.locator('#px-body img, #px-body b, #px-country b').count(), 0);
+  assert.equal(await row.locator('td').nth(4).textContent(), evil);
+  assert.equal(await row.locator('td').nth(5).textContent(), evil);
+  assert.equal(await row.locator('td').nth(8).textContent(), evil);
+  assert.match(await row.locator('td').nth(9).locator('.badge').getAttribute('title'), /^1\/2 alive · last seen <img src=x onerr$/);
+  assert.equal(await page.$eval('#px-country', (s) => s.options[1].textContent), evil);
+  await page.selectOption('#px-country', evil);
+  assert.equal(await row.count(), 1);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await clean(w);
+});
+
 function servePageFolder(folder) {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
@@ -269,6 +304,13 @@ test('demonstration: sources, the pasted list and the Proxies view act in the pa
     await waitText(page, '#sources-tag', /^1 on \/ 2$/);
     await added.locator('button').click();
     await waitText(page, '#sources-tag', /^1 on \/ 1$/);
+    const hostileURL = 'https://198.51.100.9/"><img src=x onerror="window.__owned=1">';
+    await page.fill('#source-url', hostileURL);
+    await page.click('#btn-add-source');
+    await waitText(page, '#sources-tag', /^2 on \/ 2$/);
+    assert.equal(await page.locator('#sources-body img, #sources-body a').count(), 0);
+    assert.equal(await page.locator('#sources-body .url-cell').nth(1).textContent(), hostileURL);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
 
     await page.fill('#import-text', '198.51.100.1:80\nsocks5://198.51.100.2:1080:user:pa:ss\n[2001:db8::1]:80\n198.51.100.3:3128');
     await page.click('#btn-test-list');
