@@ -202,6 +202,7 @@ test('proxies: known pool with "prev", every filter, sorting, selection, Clear, 
   assert.equal(await page.$eval('#px-select-all', (b) => b.checked && !b.indeterminate), true);
   await page.fill('#proxies-search', '');
   assert.match(await page.textContent('#px-summary'), /^7 shown · 1 selected$/);
+  assert.deepEqual(await page.$$eval('#px-body tr', (rows) => rows.filter((r) => r.querySelector('input').checked).map((r) => r.querySelector('.addr-text').textContent)), ['192.0.2.50:3128']);
   await page.check('#px-select-all');
   assert.match(await page.textContent('#px-summary'), /^7 shown · 7 selected$/);
   await page.screenshot({ path: join(shotDir, 'page-proxies.png') });
