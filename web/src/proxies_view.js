@@ -68,8 +68,8 @@ function fillCountries(rows) {
   select.value = countries.includes(chosen) ? chosen : '';
 }
 
-function badge(spec) {
-  return el('span', { cls: `badge ${spec.cls}`, text: spec.text, title: spec.title });
+function badge(look) {
+  return el('span', { cls: `badge ${look.cls}`, text: look.text, title: look.title });
 }
 
 function addressCell(row) {
