@@ -97,6 +97,63 @@ test('Export saves to the save folder and Copy reaches the clipboard', async () 
   await page.selectOption('#f-type', '');
 });
 
+const newSaved = async (before, button) => {
+  await waitText(page, button, /^Saved ✓$/);
+  const added = readdirSync(saveDir).filter((f) => !before.includes(f));
+  assert.equal(added.length, 1, added.join());
+  return readFileSync(join(saveDir, added[0]), 'utf8');
+};
+const clipboardLines = () => page.evaluate(async () => (await navigator.clipboard.readText()).split('\n').filter(Boolean));
+
+test('the Proxies view after the lab scan: filters, sorting, the known pool, Export and Copy', async () => {
+  await shortcut('3');
+  await waitText(page, '#px-summary', /^9 shown · 0 selected$/);
+  // This session's own results are the known pool too: each is shown once, without "prev".
+  await page.check('#px-known');
+  await page.waitForTimeout(500);
+  assert.equal(await page.textContent('#px-summary'), '9 shown · 0 selected');
+  assert.equal(await page.locator('#px-body .badge', { hasText: /^prev$/ }).count(), 0);
+  await page.selectOption('#px-status', 'alive');
+  assert.match(await page.textContent('#px-summary'), /^6 shown/);
+  await page.click('#px-head th[data-sort="addr"]');
+  const order = await page.$$eval('#px-body .addr-text', (n) => n.map((x) => x.textContent));
+  assert.deepEqual(order, order.slice().sort());
+  assert.equal(await page.locator('#px-body tr', { hasText: '203.0.113.12:3128' }).locator('td').nth(8).textContent(), 'transparent');
+
+  await page.selectOption('#px-format', 'ip_port');
+  await page.click('#px-copy');
+  await waitText(page, '#px-copy', /^6 copied$/);
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()).split('\n').filter(Boolean).length === 6);
+  assert.deepEqual((await clipboardLines()).sort(), order.slice().sort());
+
+  await page.selectOption('#px-type', 'socks4');
+  const before = readdirSync(saveDir);
+  await page.click('#px-export');
+  assert.equal((await newSaved(before, '#px-export')).trim(), '203.0.113.15:1080');
+  await page.click('#px-clear');
+  assert.equal(await page.isChecked('#px-known'), true);
+  await page.screenshot({ path: join(shotDir, 'lab-proxies.png') });
+});
+
+test('the Export view: summary, file and clipboard', async () => {
+  await shortcut('4');
+  assert.equal(await page.textContent('#export-summary'), '6 working / 9 total');
+  await page.selectOption('#export-format', 'csv');
+  const before = readdirSync(saveDir);
+  await page.click('#btn-export-file');
+  const csv = (await newSaved(before, '#btn-export-file')).trim().split('\n');
+  assert.match(csv[0], /^host,port,protocol/);
+  assert.equal(csv.length, 7);
+  await page.selectOption('#export-format', 'ip_port');
+  await page.uncheck('#export-working');
+  await page.click('#btn-export-copy');
+  await waitText(page, '#btn-export-copy', /^9 copied$/);
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()).split('\n').filter(Boolean).length === 9);
+  await page.check('#export-working');
+  await page.screenshot({ path: join(shotDir, 'lab-export.png') });
+  await shortcut('1');
+});
+
 test('pause, resume and stop; a stopped scan stays "stopped" after its end event', async () => {
   await page.click('#btn-start');
   await waitText(page, '#scan-pill', /SCANNING/);

@@ -2,7 +2,7 @@
 // page errors and content-security-policy violations.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -10,11 +10,15 @@ import { chromium } from 'playwright-core';
 
 export const shotDir = process.env.QRL_ARTIFACT_DIR || tmpdir();
 
-// quorrel-headless --web with a fresh configuration; resolves to { url, home, stop }.
-export async function startWebShell(extraArgs = []) {
+// quorrel-headless --web with a fresh configuration; resolves to { url, home, stop }. `configFiles` maps
+// names to texts written into the configuration folder first (stores from an earlier session).
+export async function startWebShell(extraArgs = [], configFiles = {}) {
   const headless = process.env.QRL_HEADLESS_BIN;
   assert.ok(headless, 'QRL_HEADLESS_BIN names the headless executable');
   const home = mkdtempSync(join(tmpdir(), 'qrl-ui-'));
+  const configDir = join(home, 'config', 'Quorrel');
+  mkdirSync(configDir, { recursive: true });
+  for (const [name, text] of Object.entries(configFiles)) writeFileSync(join(configDir, name), text);
   const proc = spawn(headless, ['--web', '--port', '0', '--save-dir', home, ...extraArgs], {
     env: { ...process.env, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data') },
     stdio: ['ignore', 'pipe', 'inherit'],

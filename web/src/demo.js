@@ -1,6 +1,6 @@
 // The demonstration: without an application the page invents a scan so that every part can be seen.
 import { $ } from './dom.js';
-import { DEMO_COUNTRIES, demoResult } from './lib/demo_results.js';
+import { DEMO_COUNTRIES, demoCustomSource, demoResult } from './lib/demo_results.js';
 import { fileEnding, filterForExport, formatResults } from './lib/export_text.js';
 import { state } from './scan_view.js';
 
@@ -21,6 +21,7 @@ function download(name, text) {
 export function demoBackend(bridge) {
   let timer = null;
   let paused = false;
+  let sources = DEMO_SOURCES.map((s) => ({ ...s }));
 
   const run = (found, config) => {
     clearInterval(timer);
@@ -43,8 +44,9 @@ export function demoBackend(bridge) {
     return Promise.resolve(null);
   };
 
-  const exported = (format, filter) => {
-    const picked = filterForExport(state.results, filter);
+  // The Proxies view hands over its rows (selected or filtered); the other views only a filter.
+  const exported = (format, filter, rows) => {
+    const picked = Array.isArray(rows) ? rows : filterForExport(state.results, filter);
     if (!picked.length) return Promise.reject(new Error('nothing to export yet'));
     return { picked, text: formatResults(picked, format) };
   };
@@ -65,18 +67,31 @@ export function demoBackend(bridge) {
       paused = false;
       return Promise.resolve(null);
     },
-    exportResults: async (format, filter) => {
-      const { text } = await exported(format, filter);
+    exportResults: async (format, filter, rows) => {
+      const { text } = await exported(format, filter, rows);
       const name = `proxies.${fileEnding(format)}`;
       download(name, text);
       return name;
     },
-    copyResults: async (format, filter) => {
-      const { picked, text } = await exported(format, filter);
+    copyResults: async (format, filter, rows) => {
+      const { picked, text } = await exported(format, filter, rows);
       await navigator.clipboard.writeText(text);
       return picked.length;
     },
-    refreshSources: () => Promise.resolve(DEMO_SOURCES),
+    refreshSources: () => Promise.resolve(sources.slice()),
+    addSource: (url, hint) => {
+      sources.push(demoCustomSource(url, hint, Date.now()));
+      return Promise.resolve(sources.slice());
+    },
+    setSourceEnabled: (id, on) => {
+      for (const s of sources) if (s.id === id) s.enabled = Boolean(on);
+      return Promise.resolve(sources.slice());
+    },
+    removeSource: (id) => {
+      sources = sources.filter((s) => !(s.custom && s.id === id));
+      return Promise.resolve(sources.slice());
+    },
+    knownPool: () => Promise.resolve([]),
   };
 }
 

@@ -15,7 +15,9 @@ import {
   subscribeScanEvents,
   wireScanView,
 } from './scan_view.js';
-import { fillSettings, renderSources, wireViews } from './views.js';
+import { proxiesDataChanged, wireProxiesView } from './proxies_view.js';
+import { renderSources, wireSourcesView } from './sources_view.js';
+import { fillSettings, wireExportView } from './views.js';
 
 function applySeed(seed) {
   if (!seed || typeof seed !== 'object') return;
@@ -34,7 +36,9 @@ function start() {
   const backend = bridge.live ? liveBackend(bridge) : demoBackend(bridge);
   wireFrame();
   wireScanView(backend);
-  wireViews(backend, onViewEnter);
+  wireSourcesView(backend, onViewEnter);
+  wireProxiesView(backend, onViewEnter, bridge);
+  wireExportView(backend, onViewEnter);
   document.addEventListener('keydown', handleKey);
   startTicking();
   initialControls();
@@ -46,7 +50,10 @@ function start() {
     bridge.call('AppVersion').then((v) => {
       if (typeof v === 'string' && v) $('version-line').textContent = `Quorrel v${v}`;
     }, () => {});
-    bridge.call('GetHistory').then(applyHistory, () => {});
+    bridge.call('GetHistory').then((history) => {
+      applyHistory(history);
+      proxiesDataChanged();
+    }, () => {});
     bridge.call('Seed').then(applySeed, (e) => toast(`Seed failed: ${e.message}`, true));
   } else {
     demoSourceLine();

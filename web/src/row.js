@@ -22,7 +22,7 @@ const verdictClasses = new Map([
 const SVG = 'http://www.w3.org/2000/svg';
 
 // A small padlock drawn in the text colour; fonts of a Linux desktop often have no padlock glyph.
-function lockIcon(tooltip) {
+export function lockIcon(tooltip) {
   const wrap = el('span', { cls: 'lock', title: tooltip });
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 12 12');

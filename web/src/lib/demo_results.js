@@ -55,3 +55,8 @@ export function demoResult(rng, options = {}) {
   }
   return result;
 }
+
+// A source the user adds in the demonstration: kept in the page only.
+export function demoCustomSource(url, hint, nowMs) {
+  return { id: `c${nowMs}`, url, kind: 'raw_txt', hint, yield: 0, alive: 0, status: 'custom', enabled: true, custom: true };
+}
