@@ -7,6 +7,7 @@
 namespace qrl {
 namespace {
 
+#ifdef QRL_TEST_HOOKS
 std::atomic<long> startsAllowed{-1};  // negative: no limit
 
 bool takeStartPermit() {
@@ -17,6 +18,11 @@ bool takeStartPermit() {
   }
   return true;
 }
+#else
+bool takeStartPermit() {
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -36,8 +42,10 @@ std::optional<std::thread> tryStartThread(std::function<void()> body) {
   }
 }
 
+#ifdef QRL_TEST_HOOKS
 void limitThreadStartsForTesting(long allowed) {
   startsAllowed.store(allowed < 0 ? -1 : allowed);
 }
+#endif
 
 }  // namespace qrl

@@ -12,8 +12,10 @@ namespace qrl {
 // that thread alone, never the process.
 std::optional<std::thread> tryStartThread(std::function<void()> body);
 
-// Tests: lets the next `allowed` starts succeed and refuses every later one, as a system out of threads
-// would; a negative value lifts the limit.
+#ifdef QRL_TEST_HOOKS
+// Test builds only: lets the next `allowed` starts succeed and refuses every later one, as a system out of
+// threads would; a negative value lifts the limit.
 void limitThreadStartsForTesting(long allowed);
+#endif
 
 }  // namespace qrl
