@@ -11,6 +11,7 @@
 #include "endpoint/base64.h"
 #include "endpoint/socks5.h"
 #include "endpoint_harness.h"
+#include "net/outbound_policy.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/proxy_servers.h"
@@ -238,6 +239,9 @@ TEST_F(LocalEndpointTest, FailuresAnswerWithTheirTexts) {
 
 TEST_F(LocalEndpointTest, UpstreamsOnThisMachineOrTheLocalNetworkAreRefusedAtConnectTime) {
   qrl::testing::Socks5Server socks5;  // listening, but not allowed for this test
+  // Test proxies allow their own loopback endpoint; this one must meet the rule as any other would.
+  net::forgetEndpointForTesting(*net::IpAddress::parse("127.0.0.1"),
+                                static_cast<std::uint16_t>(socks5.port()));
   start();
   for (const char* host : {"127.0.0.1", "0127.0.0.1", "10.0.0.1", "::1"}) {
     SCOPED_TRACE(host);

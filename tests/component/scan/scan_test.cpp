@@ -678,6 +678,8 @@ TEST(ScrapeStatsTest, LimitStopsEarlyAndCountsFailures) {
   pages.route("/a", [&](const HttpExchange&) { return HttpReply{200, {}, first}; });
   pages.route("/b", [&](const HttpExchange&) { return HttpReply{200, {}, second}; });
   pages.route("/c", [&](const HttpExchange&) { return HttpReply{200, {}, "192.0.2.1:80\n"}; });
+  // Sources may only reach public addresses; this loopback server stands in for one.
+  net::allowEndpointForTesting(*net::IpAddress::parse("127.0.0.1"), pages.port());
   catalog::Artifact artifact;
   artifact.Sources = {source(1, pages.url("/gone"), "raw_txt"), source(2, pages.url("/a"), "raw_txt"),
                       source(3, pages.url("/b"), "raw_txt"), source(4, pages.url("/c"), "raw_txt")};
