@@ -74,6 +74,10 @@ Expected<ForwardTarget> forwardTarget(std::string_view requestTarget, std::strin
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
       authority = authority.substr(at + 1);
   } else {
+    // Only the origin form ("/path?query") may name no host; an authority ("example.com:443", the
+    // CONNECT form) or "*" in a plain request would be passed upstream as a malformed request line.
+    if (!requestTarget.empty() && requestTarget.front() != '/')
+      return errorf("invalid request target %q", {requestTarget});
     t.scheme = "http";
     rest = requestTarget;
   }

@@ -147,6 +147,8 @@ TEST(ForwardTarget, RefusesWhatCannotBeForwarded) {
            Case{"http://example.com:0/", "", "invalid target port \"0\""},
            Case{"http://example.com:99999/", "", "invalid target port \"99999\""},
            Case{"/x", "a.com\r\nX: y", "invalid target host \"a.com\\r\\nX: y\""},
+           Case{"example.com:443", "example.com:443", "invalid request target \"example.com:443\""},
+           Case{"*", "example.com", "invalid request target \"*\""},
        }) {
     SCOPED_TRACE(c.target);
     auto t = forwardTarget(c.target, c.host);
