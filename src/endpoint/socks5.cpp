@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "endpoint/http_message.h"
 #include "net/ip_address.h"
 #include "net/socket.h"
 
@@ -217,7 +218,9 @@ Socks5ServerHandshake::Step Socks5ServerHandshake::advance(std::string_view in, 
         host = "[" + net::IpAddress::v6(b).toString() + "]";
       } else {
         host = std::string(in.substr(5, addrLen - 1));
-        if (host.empty()) {
+        // The name travels on in an upstream's CONNECT line or SOCKS request: only the characters of a
+        // host name, so no client can add a line, a port or a second address to it.
+        if (!plainHostName(host)) {
           step.state = State::kFailed;
           step.reply = socks5ServerReply(kSocks5HostUnreachable);
           return step;

@@ -286,6 +286,17 @@ TEST(Socks5Server, RefusalsCarryTheRightReply) {
            Case{greet + std::string("\x05\x01\x00\x07\x00", 5),
                 std::string("\x05\x00", 2) + socks5ServerReply(kSocks5AddressNotSupported)},
            Case{std::string("\x05\x00", 2), ""},  // no methods at all
+           // A name that would add a line or a port to the upstream's request.
+           Case{greet + std::string("\x05\x01\x00\x03\x0c"
+                                    "a.com\r\nX: y"
+                                    "\x01\xbb",
+                                    19),
+                std::string("\x05\x00", 2) + socks5ServerReply(kSocks5HostUnreachable)},
+           Case{greet + std::string("\x05\x01\x00\x03\x09"
+                                    "a.com:443"
+                                    "\x01\xbb",
+                                    16),
+                std::string("\x05\x00", 2) + socks5ServerReply(kSocks5HostUnreachable)},
        }) {
     Handshake h;
     EXPECT_EQ(h.run(c.client, 1), Socks5ServerHandshake::State::kFailed);
