@@ -287,10 +287,10 @@ TEST(Socks5Server, RefusalsCarryTheRightReply) {
                 std::string("\x05\x00", 2) + socks5ServerReply(kSocks5AddressNotSupported)},
            Case{std::string("\x05\x00", 2), ""},  // no methods at all
            // A name that would add a line or a port to the upstream's request.
-           Case{greet + std::string("\x05\x01\x00\x03\x0c"
+           Case{greet + std::string("\x05\x01\x00\x03\x0b"
                                     "a.com\r\nX: y"
                                     "\x01\xbb",
-                                    19),
+                                    18),
                 std::string("\x05\x00", 2) + socks5ServerReply(kSocks5HostUnreachable)},
            Case{greet + std::string("\x05\x01\x00\x03\x09"
                                     "a.com:443"
