@@ -33,9 +33,12 @@ void WorkingPool::update(const std::vector<prober::Result>& results, std::size_t
   std::vector<scrape::Proxy> added;
   for (std::size_t i = unchangedPrefix; i < results.size(); ++i)
     appendAlive(results[i], added);
+  extend(std::move(added));
+}
+
+void WorkingPool::extend(std::vector<scrape::Proxy> added) {
   if (added.empty()) return;
-  // Callers serialise updates (they hold the application's lock), so the snapshot read here is the
-  // one replaced below.
+  // Callers serialise changes, so the snapshot read here is the one replaced below.
   const PoolSnapshot old = current();
   auto next = std::make_shared<std::vector<scrape::Proxy>>();
   next->reserve(old->size() + added.size());
@@ -54,14 +57,7 @@ void WorkingPool::reset() {
 void WorkingPool::append(const prober::Result& result) {
   std::vector<scrape::Proxy> added;
   appendAlive(result, added);
-  if (added.empty()) return;
-  const PoolSnapshot old = current();
-  auto next = std::make_shared<std::vector<scrape::Proxy>>();
-  next->reserve(old->size() + 1);
-  next->insert(next->end(), old->begin(), old->end());
-  next->push_back(std::move(added.front()));
-  const std::lock_guard<std::mutex> lock(mu_);
-  snapshot_ = std::move(next);
+  extend(std::move(added));
 }
 
 PoolSnapshot WorkingPool::current() const {

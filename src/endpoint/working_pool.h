@@ -33,6 +33,9 @@ class WorkingPool {
   PoolSnapshot current() const;
 
  private:
+  // Replaces the snapshot with the current one followed by `added` (nothing when it is empty).
+  void extend(std::vector<scrape::Proxy> added);
+
   mutable std::mutex mu_;
   PoolSnapshot snapshot_;
 };
