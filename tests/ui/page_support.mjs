@@ -34,8 +34,16 @@ export async function startWebShell(extraArgs = [], configFiles = {}) {
   return {
     url,
     home,
-    stop() {
-      proc.kill('SIGTERM');
+    // The shell saves its stores while it shuts down, so the folder is removed only once it has exited
+    // (or has been killed after ten seconds).
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const exited = new Promise((resolve) => proc.once('exit', resolve));
+        proc.kill('SIGTERM');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(timer);
+      }
       rmSync(home, { recursive: true, force: true });
     },
   };

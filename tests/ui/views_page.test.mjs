@@ -46,7 +46,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (shell) shell.stop();
+  if (shell) await shell.stop();
 });
 
 async function freshPage() {

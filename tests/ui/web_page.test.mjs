@@ -17,7 +17,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (shell) shell.stop();
+  if (shell) await shell.stop();
 });
 
 const live = (i, extra = {}) => ({
@@ -82,7 +82,7 @@ test('two instances in one browser do not disturb each other', async () => {
     assert.deepEqual([...a.problems, ...b.problems], []);
     await context.close();
   } finally {
-    other.stop();
+    await other.stop();
   }
 });
 
