@@ -38,6 +38,8 @@ async function freshPage(options) {
   const wrapped = await openPage(context, shell.url, options);
   await waitText(wrapped.page, '#version-line', /^Quorrel v0\.1\.\d+$/);
   await wrapped.page.waitForFunction(() => document.querySelector('#version-line').textContent !== 'Quorrel v0.1.0');
+  // Seed's answer redraws the source table; events a test emits must come after it, not be overwritten.
+  await waitText(wrapped.page, '#sources-tag', /^\d+ on \/ \d+$/);
   return { ...wrapped, context };
 }
 

@@ -18,6 +18,9 @@ import {
 import { proxiesDataChanged, wireProxiesView } from './proxies_view.js';
 import { renderSources, wireSourcesView } from './sources_view.js';
 import { fillSettings, wireExportView } from './views.js';
+import { wireAntidetectPanel } from './panels/antidetect_panel.js';
+import { wireAutomationPanel } from './panels/automation_panel.js';
+import { wireEndpointPanel } from './panels/endpoint_panel.js';
 
 function applySeed(seed) {
   if (!seed || typeof seed !== 'object') return;
@@ -39,6 +42,9 @@ function start() {
   wireSourcesView(backend, onViewEnter);
   wireProxiesView(backend, onViewEnter, bridge);
   wireExportView(backend, onViewEnter);
+  wireAutomationPanel(bridge);
+  wireEndpointPanel(bridge);
+  wireAntidetectPanel(bridge);
   document.addEventListener('keydown', handleKey);
   startTicking();
   initialControls();
