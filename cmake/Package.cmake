@@ -1,0 +1,31 @@
+# The Debian package, made by CPack from the install rules (`cpack -G DEB` in a release tree configured
+# with -DCMAKE_INSTALL_PREFIX=/usr). Its dependencies are computed from the executables by dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorrel)
+set(CPACK_PACKAGE_VENDOR "The Quorrel developers")
+set(CPACK_PACKAGE_CONTACT "The Quorrel developers <packages@quorrel.app>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find, test and serve public proxy servers")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Quorrel collects public proxy servers from proxy-list pages, tests them in parallel over HTTP,
+HTTPS, SOCKS4 and SOCKS5, judges their anonymity, keeps a pool of every proxy seen with its check
+history, exports filtered lists and serves the working pool through a local rotating proxy endpoint.
+.
+The package holds the desktop application (quorrel) and the same application without a window
+(quorrel-headless), for scripts and machines without a display.")
+# The package installs where the tree was configured to (Debian's is /usr): the executables know their
+# installed folder, so the two must agree.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quorrel.app/")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# Control files are written with the permissions Debian asks for, whatever the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+include(CPack)
