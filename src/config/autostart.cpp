@@ -26,6 +26,15 @@ Expected<std::string> executablePath() {
 
 }  // namespace
 
+std::string launchProgram(const fs::path& running, const fs::path& installedBinDir) {
+  const fs::path window = installedBinDir / "quorrel";
+  for (const char* name : {"quorrel", "quorrel-headless"}) {
+    std::error_code ec;
+    if (fs::equivalent(running, installedBinDir / name, ec) && !ec) return window.string();
+  }
+  return running.string();
+}
+
 fs::path autostartEntryPath() {
   fs::path base;
   if (const char* v = std::getenv("XDG_CONFIG_HOME"); v != nullptr && v[0] == '/') {
@@ -59,7 +68,7 @@ Expected<std::string> autostartEntry(std::string_view executable) {
     }
   }
   return "[Desktop Entry]\nType=Application\nName=Quorrel\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         "\nIcon=io.quorrel.Quorrel\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 Status applyLaunchOnStartup(bool on) {
@@ -71,7 +80,7 @@ Status applyLaunchOnStartup(bool on) {
     fs::remove(entry, ec);
     return {};
   }
-  auto text = autostartEntry(*exe);
+  auto text = autostartEntry(launchProgram(*exe, QRL_INSTALL_BINDIR));
   if (!text) return text.error();
   return writeFileAtomic(entry, *text, kDocumentMode);
 }

@@ -15,6 +15,7 @@ import unittest
 from Xlib import X, Xutil, display, protocol
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_icon  # noqa: E402
 import xwd  # noqa: E402
 
 # The window of the build this test belongs to; CTest names it, so no other build's binary is started.
@@ -155,6 +156,15 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertIsNone(first.poll(), "the running copy must keep running")
         self.assertEqual(len([c for c in self.x.screen().root.query_tree().children
                               if c.get_wm_name() == "Quorrel"]), 1, "no second window")
+
+    def test_window_class_and_built_in_icon(self):
+        # This copy is not installed, so no icon theme knows its icon: it shows the sizes built into it.
+        self.launch(XDG_DATA_DIRS=os.path.join(self.home, "data"))
+        w = self.wait_window()
+        self.assertEqual(w.get_wm_class(), ("io.quorrel.Quorrel", "io.quorrel.Quorrel"))
+        images = wait_until(lambda: window_icon.icon_images(self.x, w), 10)
+        self.assertEqual(window_icon.problems(images), [])
+        self.assertEqual(sorted(width for width, _, _ in images), [32, 64, 128, 256])
 
     def test_close_ends_process_by_default(self):
         p = self.launch()

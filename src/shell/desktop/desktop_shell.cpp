@@ -13,10 +13,19 @@
 #include "app/protocol.h"
 #include "shell/common/open_url.h"
 #include "shell/common/page_assets.h"
+#include "shell/embedded.h"
+
+namespace qrl::embedded {
+extern const EmbeddedFile qrl_window_icon_table[];
+extern const std::size_t qrl_window_icon_count;
+}  // namespace qrl::embedded
 
 namespace qrl::shell {
 namespace {
 
+// The application id: the name of the desktop entry and of the themed icon, and the window's class, so
+// the desktop matches the running window with its menu entry and shows the icon.
+constexpr const char* kAppId = "io.quorrel.Quorrel";
 constexpr const char* kScheme = "quorrel";
 constexpr const char* kPageURL = "quorrel://app/";
 // Messages produced before the page can take them are kept, up to this many, and delivered once it
@@ -257,10 +266,40 @@ gboolean onInstanceRequest(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// An installed copy takes its icon from the desktop's theme, which follows the user's choice of theme;
+// a copy that is not installed uses the sizes built into it.
+void setWindowIcon() {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) {
+    gtk_window_set_default_icon_name(kAppId);
+    return;
+  }
+  GList* icons = nullptr;
+  for (std::size_t i = 0; i < embedded::qrl_window_icon_count; ++i) {
+    const std::string_view png = embedded::qrl_window_icon_table[i].bytes();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    // A failed write closes the loader itself, so it is closed here only after a good one.
+    const bool loaded =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr; pixbuf != nullptr) {
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 Status runDesktop(app::App& app, const config::AppSettings& settings, const SingleInstance& instance) {
+  g_set_prgname(kAppId);
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+  // Opening the display derives the class from the program name with a capital first letter; the
+  // desktop entry's StartupWMClass names the id as it is.
+  gdk_set_program_class(kAppId);
+  setWindowIcon();
 
   const ContextPtr root = Context::withCancel(Context::background());
   auto shell = std::make_shared<DesktopShell>(root);

@@ -250,4 +250,37 @@ TEST(Autostart, ExecLineQuotesEveryPath) {
 }
 
 }  // namespace
+TEST(Autostart, InstalledCopiesLaunchTheInstalledWindow) {
+  TempHome home;
+  const fs::path installed = home.root() / "prefix" / "bin";
+  const fs::path build = home.root() / "build" / "bin";
+  const fs::path links = home.root() / "links";
+  for (const fs::path& dir : {installed, build, links})
+    fs::create_directories(dir);
+  for (const char* name : {"quorrel", "quorrel-headless"}) {
+    writeFile(installed / name, "installed");
+    writeFile(build / name, "built");
+  }
+  fs::create_symlink(installed / "quorrel", links / "quorrel");
+  fs::create_symlink(installed / "quorrel-headless", links / "qh");
+  const std::string window = (installed / "quorrel").string();
+  struct Case {
+    fs::path running;
+    fs::path binDir;
+    std::string want;
+  } cases[] = {
+      {installed / "quorrel", installed, window},
+      {installed / "quorrel-headless", installed, window},
+      {links / "quorrel", installed, window},
+      {links / "qh", installed, window},
+      // Another copy with the same names and contents is not the installed one.
+      {build / "quorrel", installed, (build / "quorrel").string()},
+      {build / "quorrel-headless", installed, (build / "quorrel-headless").string()},
+      {build / "quorrel", home.root() / "no-such-prefix" / "bin", (build / "quorrel").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launchProgram(c.running, c.binDir), c.want) << c.running;
+  }
+}
+
 }  // namespace qrl::config
