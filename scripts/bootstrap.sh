@@ -15,6 +15,8 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-xlib chromium ripgrep strace
   # writes the MaxMind DB fixtures of the geolocation tests
   libmaxmind-db-writer-perl
+  # the icon sizes rendered at build time, the Debian package and its checks
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian man-db
   # the network lab (tests/lab): proxy daemons, its resolver, namespaces and its certificate authority;
   # the "-bin"/"-base" packages carry the programs without a system service
   tinyproxy-bin squid microsocks dante-server dnsmasq-base iproute2 openssl ca-certificates
