@@ -6,13 +6,16 @@ set(CPACK_PACKAGE_VENDOR "The Quorrel developers")
 set(CPACK_PACKAGE_CONTACT "The Quorrel developers <packages@quorrel.app>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find, test and serve public proxy servers")
+# Debian shows the description as is: lines of at most 80 columns, counting the space Debian adds in
+# front of each; "." stands for an empty line.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quorrel collects public proxy servers from proxy-list pages, tests them in parallel over HTTP,
-HTTPS, SOCKS4 and SOCKS5, judges their anonymity, keeps a pool of every proxy seen with its check
-history, exports filtered lists and serves the working pool through a local rotating proxy endpoint.
+    "Quorrel collects public proxy servers from proxy-list pages, tests them in
+parallel over HTTP, HTTPS, SOCKS4 and SOCKS5, judges their anonymity, keeps a
+pool of every proxy seen with its check history, exports filtered lists and
+serves the working pool through a local rotating proxy endpoint.
 .
-The package holds the desktop application (quorrel) and the same application without a window
-(quorrel-headless), for scripts and machines without a display.")
+The package holds the desktop application (quorrel) and the same application
+without a window (quorrel-headless), for scripts and headless machines.")
 # The package installs where the tree was configured to (Debian's is /usr): the executables know their
 # installed folder, so the two must agree.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -23,9 +26,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quorrel.app/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# Control files are written with the permissions Debian asks for, whatever the builder's umask.
+# Folders and control files get the permissions Debian asks for, whatever the builder's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# xz as Debian uses, on every core: the compression is most of the time the package takes to make.
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_THREADS 0)
 include(CPack)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the sanitised unit and component tests, the
-# ThreadSanitizer run of the concurrent code, the fuzzers for a fixed time, the formatting check, and the
-# check that a plain release build holds no test method or seam. Each build tree keeps its own
-# executables in build/<tree>/bin.
+# ThreadSanitizer run of the concurrent code, the fuzzers for a fixed time, the formatting check, the
+# check that a plain release build holds no test method or seam, and the Debian package made from it.
+# Each build tree keeps its own executables in build/<tree>/bin.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -16,9 +16,13 @@ echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 
 echo "== release build without test methods or seams"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRL_TESTS=OFF -DQRL_TEST_HOOKS=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRL_TESTS=OFF -DQRL_TEST_HOOKS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DQRL_PACKAGE_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
 bash scripts/check_release.sh build/release
+
+echo "== Debian package from the release build"
+ctest --test-dir build/release -L package --output-on-failure
 
 echo "== fuzzers (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_FUZZ=ON \
