@@ -122,7 +122,8 @@ try {
   }
   const row = (what, values) => ({ what, samples: values.length, 'p50 ms': percentile(values, 50).toFixed(0), 'p95 ms': percentile(values, 95).toFixed(0), 'max ms': Math.max(...values).toFixed(0) });
   report.push(row('keystroke in the search box', typing), row('header click to sorted paint', clicks));
-  console.log(`rows in the source: ${rows}; ${COUNT} results pushed in ${pushSeconds.toFixed(0)} s`);
+  const drawn = await page.locator('#px-body tr').count();
+  console.log(`rows in the source: ${rows}; ${drawn} rows in the document; ${COUNT} results pushed in ${pushSeconds.toFixed(0)} s`);
 } finally {
   console.table(report);
   await browser.close();
