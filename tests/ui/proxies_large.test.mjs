@@ -107,6 +107,25 @@ test('a long list draws a bounded window, scrolls to every listed row, and filte
   await scrollTo(page, 0);
   assert.equal((await drawnAddresses(page))[0], `${hostOf('172.16', SAVED - 1)}:3128`);
 
+  // A search typed while scrolled to the end shortens the list under the scroll position: the rows it
+  // shows at once (in the same task, before any scroll event) are rows, not the space that stood for
+  // rows.
+  await scrollTo(page, 'end');
+  const underView = await page.evaluate(() => {
+    const box = document.getElementById('proxies-search');
+    box.value = '172.16.10.';
+    box.dispatchEvent(new Event('input'));
+    const scroller = document.getElementById('px-scroll');
+    const rect = scroller.getBoundingClientRect();
+    return [0.3, 0.6, 0.9].map((f) => {
+      const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height * f);
+      return hit && hit.closest('tbody') ? hit.closest('tbody').id : null;
+    });
+  });
+  assert.deepEqual(underView, ['px-body', 'px-body', 'px-body']);
+  await page.fill('#proxies-search', '');
+  await scrollTo(page, 0);
+
   // A search over the whole source: only the saved ones, still more than are listed.
   await page.fill('#proxies-search', '172.16.');
   assert.deepEqual(await summary(page), { shown: SAVED, selected: 0 });

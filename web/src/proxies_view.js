@@ -198,7 +198,10 @@ function drawWindow(changed) {
   const rowHeight = view.rowHeight || ASSUMED_ROW_HEIGHT;
   const headHeight = $('px-head').offsetHeight;
   const height = scroller.clientHeight || ASSUMED_VIEW_HEIGHT;
-  const range = visibleRange(Math.max(0, scroller.scrollTop - headHeight), height, rowHeight, view.drawn.length, SPARE_ROWS);
+  // A list that just got shorter may leave the scroll position past its end until the browser pulls it
+  // back: draw the rows it will show then.
+  const top = Math.max(0, Math.min(scroller.scrollTop - headHeight, view.drawn.length * rowHeight - height));
+  const range = visibleRange(top, height, rowHeight, view.drawn.length, SPARE_ROWS);
   if (!changed && range.start === view.range.start && range.end === view.range.end) return;
   view.range = range;
   const body = $('px-body');
