@@ -146,7 +146,7 @@ function renderSelection() {
   all.checked = which === 'all';
   all.indeterminate = which === 'some';
   let count = 0;
-  for (const key of view.shownKeys) if (view.selected.has(key)) count += 1;
+  if (view.selected.size) for (const key of view.shownKeys) if (view.selected.has(key)) count += 1;
   $('px-summary').textContent = `${withSeparators(view.shownKeys.length)} shown · ${withSeparators(count)} selected`;
 }
 

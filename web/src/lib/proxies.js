@@ -131,6 +131,7 @@ export function nextSort(current, column) {
 
 // Header check box: 'all', 'some' or 'none' of the shown rows selected.
 export function selectionState(shownKeys, selected) {
+  if (selected.size === 0) return 'none';
   let count = 0;
   for (const key of shownKeys) if (selected.has(key)) count += 1;
   if (count === 0) return 'none';

@@ -3,7 +3,7 @@
 // the merged source lives until its data changes, every row carries its search text and sort keys, the
 // sorted source lives until the sort changes, and a search that only grows narrows the last matches.
 // Pure: no DOM here.
-import { compileProxyFilter, countriesOf, proxyRows, sortKeyOf, sortProxyRows } from './proxies.js';
+import { compileProxyFilter, countriesOf, isSortColumn, proxyRows, sortKeyOf, sortProxyRows } from './proxies.js';
 
 // The filter without its search text, to tell whether only the search changed between two filters.
 function withoutSearch(filter) {
@@ -23,6 +23,7 @@ export class ProxyTable {
     this.countryList = [];
     this.sortedFor = null; // the sort `sorted` holds
     this.sorted = [];
+    this.orders = new Map(); // "column asc|desc" → the source in that order
     this.last = null; // { sorted, rest, needle, rows }: the last filter's outcome
   }
 
@@ -40,6 +41,7 @@ export class ProxyTable {
     this.inputs = inputs;
     this.rows = proxyRows(scanResults, knownPool, withKnown);
     this.countryList = countriesOf(this.rows);
+    this.orders = new Map();
     this.sortedFor = null;
     this.last = null;
     return this.rows;
@@ -49,22 +51,36 @@ export class ProxyTable {
     return this.countryList;
   }
 
-  // The source in the order of `sort` (stable; source order without a sort), sorted once per sort.
+  // The source in the order of `sort` (stable; source order without a sort). Each order is sorted once
+  // per source; the reverse of an order is derived from it without sorting again.
   sortedRows(sort) {
     const column = sort ? sort.column : null;
     const descending = Boolean(sort && sort.descending);
     const same = this.sortedFor && this.sortedFor.column === column && this.sortedFor.descending === descending;
     if (same) return this.sorted;
+    this.sorted = this.order(column, descending);
+    this.sortedFor = { column, descending };
+    this.last = null;
+    return this.sorted;
+  }
+
+  order(column, descending) {
+    if (!isSortColumn(column)) return this.rows;
+    const name = `${column} ${descending ? 'desc' : 'asc'}`;
+    const kept = this.orders.get(name);
+    if (kept) return kept;
     const cache = this.inputs ? this.inputs.historyCache : undefined;
     const keyOf = (row) => {
       if (!row.sortKeys) row.sortKeys = new Map();
       if (!row.sortKeys.has(column)) row.sortKeys.set(column, sortKeyOf(column, row.result, cache));
       return row.sortKeys.get(column);
     };
-    this.sorted = sortProxyRows(this.rows, sort, cache, keyOf);
-    this.sortedFor = { column, descending };
-    this.last = null;
-    return this.sorted;
+    const reverse = this.orders.get(`${column} ${descending ? 'asc' : 'desc'}`);
+    const rows = reverse
+      ? reversedKeepingTies(reverse, keyOf)
+      : sortProxyRows(this.rows, { column, descending }, cache, keyOf);
+    this.orders.set(name, rows);
+    return rows;
   }
 
   // The matching rows in sort order. Filtering a stably sorted list keeps its order, so this equals
@@ -82,6 +98,26 @@ export class ProxyTable {
     this.last = { sorted, rest, needle, rows };
     return rows;
   }
+}
+
+// A stable order turned round: groups of equal keys in reverse, the rows within a group in the order they
+// had (which is source order), as a stable sort the other way gives.
+export function reversedKeepingTies(rows, keyOf) {
+  const out = new Array(rows.length);
+  let n = 0;
+  let end = rows.length;
+  while (end > 0) {
+    const key = keyOf(rows[end - 1]);
+    let start = end - 1;
+    while (start > 0) {
+      const other = keyOf(rows[start - 1]);
+      if (other < key || other > key) break;
+      start -= 1;
+    }
+    for (let i = start; i < end; i += 1) out[n++] = rows[i];
+    end = start;
+  }
+  return out;
 }
 
 // Which rows of a list of `total` rows of `rowHeight` pixels to draw when `top` pixels of it are scrolled
