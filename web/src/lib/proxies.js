@@ -70,6 +70,22 @@ export function compileProxyFilter(filter) {
   };
 }
 
+// True when the filter sets no condition at all.
+export function proxyFilterIsEmpty(filter) {
+  return !(
+    filter.workingOnly ||
+    filter.status ||
+    filter.type ||
+    filter.country ||
+    filter.anonymity ||
+    filter.hosting ||
+    filter.notBlacklisted ||
+    Number(filter.maxFraud) > 0 ||
+    Number(filter.maxMs) > 0 ||
+    String(filter.search || '').trim()
+  );
+}
+
 export function matchesProxyFilter(result, filter) {
   return compileProxyFilter(filter)({ result });
 }

@@ -3,7 +3,7 @@
 // the merged source lives until its data changes, every row carries its search text and sort keys, the
 // sorted source lives until the sort changes, and a search that only grows narrows the last matches.
 // Pure: no DOM here.
-import { compileProxyFilter, countriesOf, isSortColumn, proxyRows, sortKeyOf, sortProxyRows } from './proxies.js';
+import { compileProxyFilter, countriesOf, isSortColumn, proxyFilterIsEmpty, proxyRows, sortKeyOf } from './proxies.js';
 
 // The filter without its search text, to tell whether only the search changed between two filters.
 function withoutSearch(filter) {
@@ -23,7 +23,8 @@ export class ProxyTable {
     this.countryList = [];
     this.sortedFor = null; // the sort `sorted` holds
     this.sorted = [];
-    this.orders = new Map(); // "column asc|desc" → the source in that order
+    this.orders = new Map(); // "column asc|desc" → the source in that order (with its index array)
+    this.keys = new Map(); // column → the sort key of each source row, by source position
     this.last = null; // { sorted, rest, needle, rows }: the last filter's outcome
   }
 
@@ -42,6 +43,7 @@ export class ProxyTable {
     this.rows = proxyRows(scanResults, knownPool, withKnown);
     this.countryList = countriesOf(this.rows);
     this.orders = new Map();
+    this.keys = new Map();
     this.sortedFor = null;
     this.last = null;
     return this.rows;
@@ -64,23 +66,44 @@ export class ProxyTable {
     return this.sorted;
   }
 
+  // Sorting compares keys kept in one array per column (computed once per source) through an index array,
+  // with the source position settling ties: the same order a stable sort of the rows gives, without
+  // building an object per row at every sort.
   order(column, descending) {
     if (!isSortColumn(column)) return this.rows;
     const name = `${column} ${descending ? 'desc' : 'asc'}`;
     const kept = this.orders.get(name);
     if (kept) return kept;
-    const cache = this.inputs ? this.inputs.historyCache : undefined;
-    const keyOf = (row) => {
-      if (!row.sortKeys) row.sortKeys = new Map();
-      if (!row.sortKeys.has(column)) row.sortKeys.set(column, sortKeyOf(column, row.result, cache));
-      return row.sortKeys.get(column);
-    };
+    const keys = this.keysOf(column);
     const reverse = this.orders.get(`${column} ${descending ? 'asc' : 'desc'}`);
-    const rows = reverse
-      ? reversedKeepingTies(reverse, keyOf)
-      : sortProxyRows(this.rows, { column, descending }, cache, keyOf);
+    let index;
+    if (reverse) {
+      index = reversedKeepingTies(reverse.index, keys);
+    } else {
+      index = new Uint32Array(keys.length);
+      for (let i = 0; i < index.length; i += 1) index[i] = i;
+      const sign = descending ? -1 : 1;
+      index.sort((a, b) => {
+        const x = keys[a];
+        const y = keys[b];
+        return x < y ? -sign : x > y ? sign : a - b;
+      });
+    }
+    const rows = new Array(index.length);
+    for (let i = 0; i < index.length; i += 1) rows[i] = this.rows[index[i]];
+    rows.index = index;
     this.orders.set(name, rows);
     return rows;
+  }
+
+  keysOf(column) {
+    let keys = this.keys.get(column);
+    if (keys) return keys;
+    const cache = this.inputs ? this.inputs.historyCache : undefined;
+    keys = new Array(this.rows.length);
+    for (let i = 0; i < keys.length; i += 1) keys[i] = sortKeyOf(column, this.rows[i].result, cache);
+    this.keys.set(column, keys);
+    return keys;
   }
 
   // The matching rows in sort order. Filtering a stably sorted list keeps its order, so this equals
@@ -93,28 +116,29 @@ export class ProxyTable {
     let from = sorted;
     // A search that contains the last one can only drop rows: narrow the last matches instead.
     if (last && last.sorted === sorted && last.rest === rest && needle.includes(last.needle)) from = last.rows;
-    const keep = compileProxyFilter(filter);
-    const rows = from.filter(keep);
+    // Nothing to test: the matches are the sorted source itself (it is not changed by the caller).
+    const rows = proxyFilterIsEmpty(filter) ? sorted : from.filter(compileProxyFilter(filter));
     this.last = { sorted, rest, needle, rows };
     return rows;
   }
 }
 
-// A stable order turned round: groups of equal keys in reverse, the rows within a group in the order they
-// had (which is source order), as a stable sort the other way gives.
-export function reversedKeepingTies(rows, keyOf) {
-  const out = new Array(rows.length);
+// A stable order (an index array into `keys`) turned round: groups of equal keys in reverse, the
+// positions within a group in the order they had (which is source order), as a stable sort the other way
+// gives.
+export function reversedKeepingTies(index, keys) {
+  const out = new Uint32Array(index.length);
   let n = 0;
-  let end = rows.length;
+  let end = index.length;
   while (end > 0) {
-    const key = keyOf(rows[end - 1]);
+    const key = keys[index[end - 1]];
     let start = end - 1;
     while (start > 0) {
-      const other = keyOf(rows[start - 1]);
+      const other = keys[index[start - 1]];
       if (other < key || other > key) break;
       start -= 1;
     }
-    for (let i = start; i < end; i += 1) out[n++] = rows[i];
+    for (let i = start; i < end; i += 1) out[n++] = index[i];
     end = start;
   }
   return out;
