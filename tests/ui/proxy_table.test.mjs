@@ -67,6 +67,13 @@ test('matches equal a fresh filter and sort across a session of keystrokes, sort
     [{ country: 'NL', anonymity: 'elite' }, { column: 'geo', descending: false }],
     [{}, { column: 'uptime', descending: false }],
     [{}, null],
+    // Typing and deleting under one order finds earlier searches again, but only under the same conditions.
+    [{ search: 'de' }, null],
+    [{ search: 'de h' }, null],
+    [{ search: 'de' }, null],
+    [{ search: 'de', status: 'alive' }, null],
+    [{ search: 'de' }, null],
+    [{ search: 'de' }, { column: 'status', descending: false }],
   ];
   for (const withKnown of [false, true]) {
     for (const [change, sort] of steps) {

@@ -33,7 +33,6 @@ const view = {
   sort: null, // { column, descending }
   selected: new Set(), // row keys
   knownPool: [],
-  shownKeys: [],
   shownRows: [], // the matching rows, for the demonstration's local export
   drawn: [], // the rows the scroll area holds (the matching rows up to the limit)
   range: { start: 0, end: 0 }, // which of them are in the document
@@ -140,14 +139,18 @@ function proxyRow(row) {
   );
 }
 
+const shownKeys = () => view.shownRows.map((row) => row.key);
+
 function renderSelection() {
   const all = $('px-select-all');
-  const which = selectionState(view.shownKeys, view.selected);
+  // Without a selection (the usual case) there is nothing to count among tens of thousands of rows.
+  const keys = view.selected.size ? shownKeys() : [];
+  const which = selectionState(keys, view.selected);
   all.checked = which === 'all';
   all.indeterminate = which === 'some';
   let count = 0;
-  if (view.selected.size) for (const key of view.shownKeys) if (view.selected.has(key)) count += 1;
-  $('px-summary').textContent = `${withSeparators(view.shownKeys.length)} shown · ${withSeparators(count)} selected`;
+  for (const key of keys) if (view.selected.has(key)) count += 1;
+  $('px-summary').textContent = `${withSeparators(view.shownRows.length)} shown · ${withSeparators(count)} selected`;
 }
 
 function renderHeaders() {
@@ -167,7 +170,6 @@ export function renderProxies() {
   fillCountries(table.countries());
   const matching = table.matching(currentFilter(), view.sort);
   view.shownRows = matching;
-  view.shownKeys = matching.map((row) => row.key);
   view.drawn = matching.length > PROXIES_ROW_LIMIT ? matching.slice(0, PROXIES_ROW_LIMIT) : matching;
   drawWindow(true);
   $('proxies-tag').textContent = withSeparators(matching.length);
@@ -267,7 +269,7 @@ function clearFilters() {
 
 function selectAllShown() {
   const all = $('px-select-all').checked;
-  for (const key of view.shownKeys) {
+  for (const key of shownKeys()) {
     if (all) view.selected.add(key);
     else view.selected.delete(key);
   }

@@ -15,6 +15,8 @@ const needleOf = (filter) =>
     .trim()
     .toLowerCase();
 
+const KEPT_SEARCHES = 12;
+
 export class ProxyTable {
   constructor() {
     this.inputs = null; // what the source was built from
@@ -113,12 +115,21 @@ export class ProxyTable {
     const rest = withoutSearch(filter);
     const needle = needleOf(filter);
     const last = this.last;
-    let from = sorted;
-    // A search that contains the last one can only drop rows: narrow the last matches instead.
-    if (last && last.sorted === sorted && last.rest === rest && needle.includes(last.needle)) from = last.rows;
-    // Nothing to test: the matches are the sorted source itself (it is not changed by the caller).
-    const rows = proxyFilterIsEmpty(filter) ? sorted : from.filter(compileProxyFilter(filter));
-    this.last = { sorted, rest, needle, rows };
+    // The matches of the last few searches under the same order and other conditions: deleting what was
+    // just typed finds them again.
+    const same = last && last.sorted === sorted && last.rest === rest;
+    const searches = same ? last.searches : new Map();
+    let rows = searches.get(needle);
+    if (!rows) {
+      let from = sorted;
+      // A search that contains the last one can only drop rows: narrow the last matches instead.
+      if (same && needle.includes(last.needle)) from = last.rows;
+      // Nothing to test: the matches are the sorted source itself (it is not changed by the caller).
+      rows = proxyFilterIsEmpty(filter) ? sorted : from.filter(compileProxyFilter(filter));
+      searches.set(needle, rows);
+      if (searches.size > KEPT_SEARCHES) searches.delete(searches.keys().next().value);
+    }
+    this.last = { sorted, rest, needle, rows, searches };
     return rows;
   }
 }
