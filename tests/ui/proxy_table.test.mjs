@@ -75,10 +75,17 @@ test('matches equal a fresh filter and sort across a session of keystrokes, sort
     [{ search: 'de' }, null],
     [{ search: 'de' }, { column: 'status', descending: false }],
   ];
+  // Idle work done ahead in small slices between the steps must not change what they give.
+  let slices = 0;
+  const twoChunks = () => {
+    slices += 1;
+    return slices % 2 === 0;
+  };
   for (const withKnown of [false, true]) {
     for (const [change, sort] of steps) {
       const filter = { ...noFilter, ...change };
       table.source(scan, pool, withKnown, cache);
+      table.warmUp(twoChunks);
       assert.deepEqual(
         keys(table.matching(filter, sort)),
         fresh(scan, pool, withKnown, filter, sort, cache),
@@ -119,6 +126,28 @@ test('history that changes in place is seen after invalidate: the uptime sort fo
   table.invalidate();
   table.source(results, none, false, cache);
   assert.equal(table.matching(noFilter, byUptime)[0].key, '10.0.4.4:8080|http');
+});
+
+test('idle work fills every search text and sort key in slices, and says when it is done', () => {
+  const many = Array.from({ length: 5000 }, (_, i) => result(i));
+  const table = new ProxyTable();
+  const cache = new Map();
+  table.source(many, [], false, cache);
+  let calls = 0;
+  let rounds = 0;
+  while (!table.warmUp(() => ++calls % 3 !== 0)) rounds += 1;
+  assert.ok(rounds > 1, 'the work was split');
+  assert.ok(table.rows.every((row) => typeof row.hay === 'string'));
+  for (const column of ['status', 'trust', 'addr', 'latency', 'uptime', 'host']) {
+    const keys = table.keys.get(column);
+    assert.equal(keys.length, many.length);
+    assert.ok(Array.from(keys).every((k) => k !== undefined), column); // Array.from: `every` skips holes
+  }
+  assert.equal(table.warmUp(() => false), true, 'nothing left');
+  assert.deepEqual(
+    keys(table.matching({ ...noFilter, search: '10.0.3' }, { column: 'trust', descending: true })),
+    fresh(many, [], false, { ...noFilter, search: '10.0.3' }, { column: 'trust', descending: true }, cache),
+  );
 });
 
 test('visible range: the scrolled rows with spare rows either side, inside the list', () => {

@@ -39,6 +39,7 @@ const view = {
   nodes: new Map(), // row key → { row, tr } of the rows in the document, reused while their data stays
   rowHeight: 0, // measured from the first row drawn
   scrollQueued: false,
+  warmQueued: false,
   source: null,
 };
 
@@ -184,6 +185,23 @@ export function renderProxies() {
   }
   renderHeaders();
   renderSelection();
+  scheduleWarmUp();
+}
+
+// While the page is idle, the table builds ahead what the first search and the first click on each
+// header would need, so that neither waits for it.
+function scheduleWarmUp() {
+  if (view.warmQueued || typeof requestIdleCallback !== 'function') return;
+  view.warmQueued = true;
+  const step = (deadline) => {
+    view.warmQueued = false;
+    if (currentViewName() !== 'proxies') return;
+    if (!table.warmUp(() => deadline.timeRemaining() > 2)) {
+      view.warmQueued = true;
+      requestIdleCallback(step);
+    }
+  };
+  requestIdleCallback(step);
 }
 
 function setPad(id, rows) {

@@ -117,6 +117,8 @@ const sortKeys = new Map([
   ['host', (r) => `${r.blacklisted ? '0' : '1'}${r.hosting || '~'}`],
 ]);
 
+export const SORT_COLUMNS = [...sortKeys.keys()];
+
 export function isSortColumn(column) {
   return sortKeys.has(column);
 }

@@ -3,7 +3,16 @@
 // the merged source lives until its data changes, every row carries its search text and sort keys, the
 // sorted source lives until the sort changes, and a search that only grows narrows the last matches.
 // Pure: no DOM here.
-import { compileProxyFilter, countriesOf, isSortColumn, proxyFilterIsEmpty, proxyRows, sortKeyOf } from './proxies.js';
+import {
+  SORT_COLUMNS,
+  compileProxyFilter,
+  countriesOf,
+  isSortColumn,
+  proxyFilterIsEmpty,
+  proxyRows,
+  searchTextOf,
+  sortKeyOf,
+} from './proxies.js';
 
 // The filter without its search text, to tell whether only the search changed between two filters.
 function withoutSearch(filter) {
@@ -16,6 +25,8 @@ const needleOf = (filter) =>
     .toLowerCase();
 
 const KEPT_SEARCHES = 12;
+// Rows handled between checks of the idle time left.
+const WARM_CHUNK = 2000;
 
 export class ProxyTable {
   constructor() {
@@ -27,6 +38,8 @@ export class ProxyTable {
     this.sorted = [];
     this.orders = new Map(); // "column asc|desc" → the source in that order (with its index array)
     this.keys = new Map(); // column → the sort key of each source row, by source position
+    this.keysDone = new Map(); // column → how many of its keys are computed
+    this.hayDone = 0; // rows whose search text is built ahead
     this.last = null; // { sorted, rest, needle, rows }: the last filter's outcome
   }
 
@@ -46,6 +59,8 @@ export class ProxyTable {
     this.countryList = countriesOf(this.rows);
     this.orders = new Map();
     this.keys = new Map();
+    this.keysDone = new Map();
+    this.hayDone = 0;
     this.sortedFor = null;
     this.last = null;
     return this.rows;
@@ -100,13 +115,54 @@ export class ProxyTable {
 
   keysOf(column) {
     let keys = this.keys.get(column);
-    if (keys) return keys;
-    const cache = this.inputs ? this.inputs.historyCache : undefined;
-    keys = new Array(this.rows.length);
-    for (let i = 0; i < keys.length; i += 1) keys[i] = sortKeyOf(column, this.rows[i].result, cache);
-    this.keys.set(column, keys);
+    if (!keys) {
+      keys = new Array(this.rows.length);
+      this.keys.set(column, keys);
+      this.keysDone.set(column, 0);
+    }
+    this.fillKeys(column, keys, () => true);
     return keys;
   }
+
+  // Computes the keys of `column` from where the last call stopped, while `hasTime()`; true when all are in.
+  fillKeys(column, keys, hasTime) {
+    const cache = this.inputs ? this.inputs.historyCache : undefined;
+    let i = this.keysDone.get(column);
+    while (i < keys.length) {
+      const end = Math.min(keys.length, i + WARM_CHUNK);
+      for (; i < end; i += 1) keys[i] = sortKeyOf(column, this.rows[i].result, cache);
+      this.keysDone.set(column, i);
+      if (i < keys.length && !hasTime()) return false;
+    }
+    return true;
+  }
+
+  // Work the first search and the first click on each header would otherwise do, done ahead in slices
+  // while the page is idle: every row's search text, then every column's sort keys. Returns true when
+  // nothing is left for this source.
+  warmUp(hasTime) {
+    while (this.hayDone < this.rows.length) {
+      const end = Math.min(this.rows.length, this.hayDone + WARM_CHUNK);
+      for (let i = this.hayDone; i < end; i += 1) {
+        const row = this.rows[i];
+        if (row.hay === undefined) row.hay = searchTextOf(row.result);
+      }
+      this.hayDone = end;
+      if (!hasTime()) return false;
+    }
+    for (const column of SORT_COLUMNS) {
+      let keys = this.keys.get(column);
+      if (!keys) {
+        keys = new Array(this.rows.length);
+        this.keys.set(column, keys);
+        this.keysDone.set(column, 0);
+      }
+      if (!this.fillKeys(column, keys, hasTime)) return false;
+    }
+    return true;
+  }
+
+
 
   // The matching rows in sort order. Filtering a stably sorted list keeps its order, so this equals
   // sorting the matches.
