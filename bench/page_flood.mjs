@@ -189,6 +189,9 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
 } finally {
   console.table(report);
   await browser.close();
+  // The shell saves its stores while it shuts down: the folder goes once it has exited.
+  const exited = new Promise((resolve) => shell.once('exit', resolve));
   shell.kill('SIGTERM');
+  await exited;
   rmSync(home, { recursive: true, force: true });
 }

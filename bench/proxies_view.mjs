@@ -80,8 +80,9 @@ const timed = (page, action, arg) =>
       const act = new Function('a', source);
       const t0 = performance.now();
       act(a);
+      const handled = performance.now() - t0;
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      return performance.now() - t0;
+      return [performance.now() - t0, handled];
     },
     [action, arg],
   );
@@ -106,6 +107,10 @@ try {
   await page.waitForFunction((n) => /^[\d,.\s]+ shown/.test(document.querySelector('#px-summary').textContent) && Number(document.querySelector('#px-summary').textContent.split(' shown')[0].replace(/\D/g, '')) >= n, COUNT + POOL, { timeout: 120000 });
   const rows = await page.textContent('#px-summary');
 
+  // The floor: an event that changes nothing, to the next painted frame (what the machine's load and the
+  // browser's frame scheduling cost by themselves).
+  const idle = [];
+  for (let i = 0; i < 30; i++) idle.push(await timed(page, "document.getElementById('proxies-search').dispatchEvent(new Event('focus'));", null));
   const typing = [];
   const texts = ['1', '10', '10.', '10.0', '10.0.1', '10.0.1', '10.0.', '10.0', '10.', '10', '1', '', 'd', 'de', 'de ', 'de', 'd', '', 'socks', ''];
   for (let round = 0; round < 3; round++) {
@@ -120,12 +125,29 @@ try {
       clicks.push(await timed(page, "document.querySelector(`#px-head th[data-sort=\"${a}\"]`).click();", column));
     }
   }
-  const row = (what, values) => ({ what, samples: values.length, 'p50 ms': percentile(values, 50).toFixed(0), 'p95 ms': percentile(values, 95).toFixed(0), 'max ms': Math.max(...values).toFixed(0) });
-  report.push(row('keystroke in the search box', typing), row('header click to sorted paint', clicks));
-  console.log(`rows in the source: ${rows}; ${COUNT} results pushed in ${pushSeconds.toFixed(0)} s`);
+  // To the painted frame, and (handler) the page's own handling of the event before the frame.
+  const row = (what, pairs) => {
+    const values = pairs.map((p) => p[0]);
+    const handler = pairs.map((p) => p[1]);
+    return {
+      what,
+      samples: values.length,
+      'p50 ms': percentile(values, 50).toFixed(0),
+      'p95 ms': percentile(values, 95).toFixed(0),
+      'max ms': Math.max(...values).toFixed(0),
+      'handler p50 ms': percentile(handler, 50).toFixed(0),
+      'handler p95 ms': percentile(handler, 95).toFixed(0),
+    };
+  };
+  report.push(row('event that changes nothing', idle), row('keystroke in the search box', typing), row('header click to sorted paint', clicks));
+  const drawn = await page.locator('#px-body tr').count();
+  console.log(`rows in the source: ${rows}; ${drawn} rows in the document; ${COUNT} results pushed in ${pushSeconds.toFixed(0)} s`);
 } finally {
   console.table(report);
   await browser.close();
+  // The shell saves its stores while it shuts down: the folder goes once it has exited.
+  const exited = new Promise((resolve) => shell.once('exit', resolve));
   shell.kill('SIGTERM');
+  await exited;
   rmSync(home, { recursive: true, force: true });
 }

@@ -131,6 +131,34 @@ test('ordering: newest first, latency and speed put alive first, country with mi
   assert.equal(visibleResults(many, noFilter, 'newest', 60)[0].proxy.port, 699);
 });
 
+test('ordering keeps only the first rows of a long list, exactly those a full stable sort puts first', () => {
+  // Few distinct values, so most results tie with others, and some have no latency or country.
+  const results = Array.from({ length: 2000 }, (_, i) =>
+    r(`h${i}`, i, {
+      alive: i % 4 !== 0,
+      latency_ms: [0, 120, 500, 900, 120][i % 5],
+      speed_kbps: (i * 7) % 3,
+      country: ['DE', 'US', '', 'ar'][i % 4],
+      protocol: i % 3 ? 'http' : 'socks5',
+    }),
+  );
+  const comparators = {
+    latency: (a, b) => (a.alive === b.alive ? 0 : a.alive ? -1 : 1) || (a.latency_ms || Infinity) - (b.latency_ms || Infinity) || 0,
+    speed: (a, b) => (a.alive === b.alive ? 0 : a.alive ? -1 : 1) || b.speed_kbps - a.speed_kbps,
+    country: (a, b) => (!a.country || !b.country ? (a.country ? 0 : 1) - (b.country ? 0 : 1) : new Intl.Collator().compare(a.country, b.country)),
+  };
+  for (const sort of ['latency', 'speed', 'country']) {
+    for (const f of [noFilter, { ...noFilter, type: 'socks5' }]) {
+      const full = results.filter((x) => matchesFilters(x, f)).reverse();
+      full.sort((a, b) => comparators[sort](a, b) || 0);
+      for (const limit of [1, 60, 300, 5000]) {
+        const got = visibleResults(results, f, sort, limit).map((x) => x.proxy.host);
+        assert.deepEqual(got, full.slice(0, limit).map((x) => x.proxy.host), `${sort} ${f.type} ${limit}`);
+      }
+    }
+  }
+});
+
 test('trust score by the table of adjustments', () => {
   const cases = [
     [{ alive: false, latency_ms: 100 }, null, 0],

@@ -1,5 +1,7 @@
 // The Proxies view: every tested proxy (and, when asked, the known pool) with filters, sorting and
 // selection. It is drawn when entered and when its controls or its data change, never per streamed result.
+// Only the rows in and near the scrolled window are in the document; two spacer rows stand in for the
+// others, so the scroll bar covers the whole list while a render costs the same for 50 rows or 50,000.
 import { $, clear, el } from './dom.js';
 import { currentViewName, flash } from './frame.js';
 import {
@@ -15,17 +17,14 @@ import {
 } from './lib/format.js';
 import {
   PROXIES_ROW_LIMIT,
-  countriesOf,
   exportFilterOf,
   historyOf,
-  matchesProxyFilter,
   nextSort,
-  proxyRows,
   selectionState,
-  sortProxyRows,
   trustBadge,
   uptimeBadge,
 } from './lib/proxies.js';
+import { ProxyTable, visibleRange } from './lib/proxy_table.js';
 import { addressOf, hasCredentials, protocolOf } from './lib/results.js';
 import { lockIcon } from './row.js';
 import { exportFailure, state } from './scan_view.js';
@@ -34,9 +33,23 @@ const view = {
   sort: null, // { column, descending }
   selected: new Set(), // row keys
   knownPool: [],
-  shownKeys: [],
   shownRows: [], // the matching rows, for the demonstration's local export
+  drawn: [], // the rows the scroll area holds (the matching rows up to the limit)
+  range: { start: 0, end: 0 }, // which of them are in the document
+  nodes: new Map(), // row key → { row, tr } of the rows in the document, reused while their data stays
+  rowHeight: 0, // measured from the first row drawn
+  scrollQueued: false,
+  warmQueued: false,
+  source: null,
 };
+
+const table = new ProxyTable();
+
+// Rows drawn beyond the visible ones on either side, so a small scroll needs no redraw.
+const SPARE_ROWS = 12;
+const ASSUMED_ROW_HEIGHT = 33;
+// Until the scroll area has been laid out (the view is hidden), a window of this many pixels is drawn.
+const ASSUMED_VIEW_HEIGHT = 900;
 
 let backend = null;
 
@@ -58,10 +71,12 @@ function currentFilter() {
   };
 }
 
-function fillCountries(rows) {
+// The country select lists the source's countries; its options are replaced only when they change.
+function fillCountries(countries) {
   const select = $('px-country');
+  const offered = [...select.options].slice(1).map((o) => o.value);
+  if (offered.length === countries.length && offered.every((c, i) => c === countries[i])) return;
   const chosen = select.value;
-  const countries = countriesOf(rows);
   clear(select);
   select.append(el('option', { text: 'Any country', attrs: { value: '' } }));
   for (const c of countries) select.append(el('option', { text: c, attrs: { value: c } }));
@@ -125,14 +140,18 @@ function proxyRow(row) {
   );
 }
 
+const shownKeys = () => view.shownRows.map((row) => row.key);
+
 function renderSelection() {
   const all = $('px-select-all');
-  const which = selectionState(view.shownKeys, view.selected);
+  // Without a selection (the usual case) there is nothing to count among tens of thousands of rows.
+  const keys = view.selected.size ? shownKeys() : [];
+  const which = selectionState(keys, view.selected);
   all.checked = which === 'all';
   all.indeterminate = which === 'some';
   let count = 0;
-  for (const key of view.shownKeys) if (view.selected.has(key)) count += 1;
-  $('px-summary').textContent = `${withSeparators(view.shownKeys.length)} shown · ${withSeparators(count)} selected`;
+  for (const key of keys) if (view.selected.has(key)) count += 1;
+  $('px-summary').textContent = `${withSeparators(view.shownRows.length)} shown · ${withSeparators(count)} selected`;
 }
 
 function renderHeaders() {
@@ -145,22 +164,15 @@ function renderHeaders() {
 }
 
 export function renderProxies() {
-  const source = proxyRows(state.results, view.knownPool, $('px-known').checked);
-  fillCountries(source);
-  const filter = currentFilter();
-  const matching = sortProxyRows(
-    source.filter((row) => matchesProxyFilter(row.result, filter)),
-    view.sort,
-    state.historyCache,
-  );
+  const source = table.source(state.results, view.knownPool, $('px-known').checked, state.historyCache);
+  // New data may bring new history for a drawn address: rows are reused only within one source.
+  if (source !== view.source) view.nodes.clear();
+  view.source = source;
+  fillCountries(table.countries());
+  const matching = table.matching(currentFilter(), view.sort);
   view.shownRows = matching;
-  view.shownKeys = matching.map((row) => row.key);
-  const body = $('px-body');
-  clear(body);
-  const drawn = matching.length > PROXIES_ROW_LIMIT ? matching.slice(0, PROXIES_ROW_LIMIT) : matching;
-  const fragment = document.createDocumentFragment();
-  for (const row of drawn) fragment.append(proxyRow(row));
-  body.append(fragment);
+  view.drawn = matching.length > PROXIES_ROW_LIMIT ? matching.slice(0, PROXIES_ROW_LIMIT) : matching;
+  drawWindow(true);
   $('proxies-tag').textContent = withSeparators(matching.length);
   const empty = !matching.length;
   $('px-empty').hidden = !empty;
@@ -173,10 +185,83 @@ export function renderProxies() {
   }
   renderHeaders();
   renderSelection();
+  scheduleWarmUp();
+}
+
+// While the page is idle, the table builds ahead what the first search and the first click on each
+// header would need, so that neither waits for it.
+function scheduleWarmUp() {
+  if (view.warmQueued || typeof requestIdleCallback !== 'function') return;
+  view.warmQueued = true;
+  const step = (deadline) => {
+    view.warmQueued = false;
+    if (currentViewName() !== 'proxies') return;
+    if (!table.warmUp(() => deadline.timeRemaining() > 2)) {
+      view.warmQueued = true;
+      requestIdleCallback(step);
+    }
+  };
+  requestIdleCallback(step);
+}
+
+function setPad(id, rows) {
+  const pad = $(id);
+  pad.hidden = rows === 0;
+  pad.firstChild.firstChild.style.height = `${rows * (view.rowHeight || ASSUMED_ROW_HEIGHT)}px`;
+}
+
+// Puts the rows of the scrolled window in the document: rows that stay keep their element (moved, not
+// rebuilt) as long as their result and history are the ones they were drawn from. `changed` says the
+// list itself changed; without it nothing is done while the window is the same.
+function drawWindow(changed) {
+  const scroller = $('px-scroll');
+  const rowHeight = view.rowHeight || ASSUMED_ROW_HEIGHT;
+  const headHeight = $('px-head').offsetHeight;
+  const height = scroller.clientHeight || ASSUMED_VIEW_HEIGHT;
+  // A list that just got shorter may leave the scroll position past its end until the browser pulls it
+  // back: draw the rows it will show then.
+  const top = Math.max(0, Math.min(scroller.scrollTop - headHeight, view.drawn.length * rowHeight - height));
+  const range = visibleRange(top, height, rowHeight, view.drawn.length, SPARE_ROWS);
+  if (!changed && range.start === view.range.start && range.end === view.range.end) return;
+  view.range = range;
+  const body = $('px-body');
+  const kept = new Map();
+  const fragment = document.createDocumentFragment();
+  for (let i = range.start; i < range.end; i += 1) {
+    const row = view.drawn[i];
+    const old = view.nodes.get(row.key);
+    const tr = old && old.row.result === row.result && old.row.known === row.known ? old.tr : proxyRow(row);
+    tr.firstChild.firstChild.checked = view.selected.has(row.key);
+    kept.set(row.key, { row, tr });
+    fragment.append(tr);
+  }
+  view.nodes = kept;
+  clear(body);
+  body.append(fragment);
+  setPad('px-pad-top', range.start);
+  setPad('px-pad-bottom', view.drawn.length - range.end);
+  if (!view.rowHeight && body.firstChild && scroller.clientHeight) {
+    const measured = body.firstChild.getBoundingClientRect().height;
+    if (measured > 0) {
+      view.rowHeight = measured;
+      if (Math.abs(measured - rowHeight) > 0.5) drawWindow(true);
+    }
+  }
+}
+
+function onScroll() {
+  if (view.scrollQueued) return;
+  view.scrollQueued = true;
+  requestAnimationFrame(() => {
+    view.scrollQueued = false;
+    drawWindow(false);
+  });
 }
 
 // Data that arrived from elsewhere (history, known pool) shows at once only when the view is open.
 export function proxiesDataChanged() {
+  table.invalidate();
+  view.nodes.clear();
   if (currentViewName() === 'proxies') renderProxies();
 }
 
@@ -202,11 +287,12 @@ function clearFilters() {
 
 function selectAllShown() {
   const all = $('px-select-all').checked;
-  for (const key of view.shownKeys) {
+  for (const key of shownKeys()) {
     if (all) view.selected.add(key);
     else view.selected.delete(key);
   }
-  renderProxies();
+  for (const { tr } of view.nodes.values()) tr.firstChild.firstChild.checked = all;
+  renderSelection();
 }
 
 // The demonstration has no application to filter for it: it is handed the rows (selected ones if any).
@@ -241,6 +327,10 @@ export function wireProxiesView(proxiesBackend, onViewEnter, bridge) {
     renderProxies();
   });
   $('px-clear').addEventListener('click', clearFilters);
+  $('px-scroll').addEventListener('scroll', onScroll, { passive: true });
+  window.addEventListener('resize', () => {
+    if (currentViewName() === 'proxies') onScroll();
+  });
   $('px-select-all').addEventListener('change', selectAllShown);
   for (const th of document.querySelectorAll('#px-head th[data-sort]')) {
     th.addEventListener('click', () => {

@@ -33,30 +33,61 @@ export function proxyRows(scanResults, knownPool, withKnown) {
   return rows;
 }
 
+// The lower-cased text the search box looks in: host:port, country, protocol and anonymity.
+export function searchTextOf(result) {
+  return `${addressOf(result)} ${result.country || ''} ${protocolOf(result)} ${result.anonymity || ''}`.toLowerCase();
+}
+
 // filter: { search, status: ''|'alive'|'dead', type, country, anonymity, hosting, maxMs, maxFraud,
-// workingOnly, notBlacklisted }; empty texts and zero limits set no condition.
-export function matchesProxyFilter(result, filter) {
+// workingOnly, notBlacklisted }; empty texts and zero limits set no condition. Returns a test of a row
+// ({ result }) that keeps the row's search text on it, so a row's text is built once however often it
+// is searched.
+export function compileProxyFilter(filter) {
   const aliveOnly = filter.workingOnly || filter.status === 'alive';
-  if (aliveOnly && !result.alive) return false;
-  if (filter.status === 'dead' && result.alive) return false;
-  if (filter.type && protocolOf(result) !== filter.type) return false;
-  if (filter.country && (result.country || '') !== filter.country) return false;
-  if (filter.anonymity && (result.anonymity || '') !== filter.anonymity) return false;
-  if (filter.hosting && (result.hosting || '') !== filter.hosting) return false;
-  if (filter.notBlacklisted && result.blacklisted) return false;
+  const deadOnly = filter.status === 'dead';
   const maxFraud = Number(filter.maxFraud) || 0;
-  const fraud = Number(result.fraudScore) || 0;
-  if (maxFraud > 0 && fraud > 0 && fraud > maxFraud) return false;
   const maxMs = Number(filter.maxMs) || 0;
-  if (maxMs > 0 && (Number(result.latency_ms) || 0) > maxMs) return false;
   const needle = String(filter.search || '')
     .trim()
     .toLowerCase();
-  if (needle) {
-    const hay = `${addressOf(result)} ${result.country || ''} ${protocolOf(result)} ${result.anonymity || ''}`.toLowerCase();
-    if (!hay.includes(needle)) return false;
-  }
-  return true;
+  return (row) => {
+    const result = row.result;
+    if (aliveOnly && !result.alive) return false;
+    if (deadOnly && result.alive) return false;
+    if (filter.type && protocolOf(result) !== filter.type) return false;
+    if (filter.country && (result.country || '') !== filter.country) return false;
+    if (filter.anonymity && (result.anonymity || '') !== filter.anonymity) return false;
+    if (filter.hosting && (result.hosting || '') !== filter.hosting) return false;
+    if (filter.notBlacklisted && result.blacklisted) return false;
+    const fraud = Number(result.fraudScore) || 0;
+    if (maxFraud > 0 && fraud > 0 && fraud > maxFraud) return false;
+    if (maxMs > 0 && (Number(result.latency_ms) || 0) > maxMs) return false;
+    if (needle) {
+      if (row.hay === undefined) row.hay = searchTextOf(result);
+      if (!row.hay.includes(needle)) return false;
+    }
+    return true;
+  };
+}
+
+// True when the filter sets no condition at all.
+export function proxyFilterIsEmpty(filter) {
+  return !(
+    filter.workingOnly ||
+    filter.status ||
+    filter.type ||
+    filter.country ||
+    filter.anonymity ||
+    filter.hosting ||
+    filter.notBlacklisted ||
+    Number(filter.maxFraud) > 0 ||
+    Number(filter.maxMs) > 0 ||
+    String(filter.search || '').trim()
+  );
+}
+
+export function matchesProxyFilter(result, filter) {
+  return compileProxyFilter(filter)({ result });
 }
 
 // The distinct countries of the rows, sorted, for the country select.
@@ -86,6 +117,8 @@ const sortKeys = new Map([
   ['host', (r) => `${r.blacklisted ? '0' : '1'}${r.hosting || '~'}`],
 ]);
 
+export const SORT_COLUMNS = [...sortKeys.keys()];
+
 export function isSortColumn(column) {
   return sortKeys.has(column);
 }
@@ -96,11 +129,13 @@ export function sortKeyOf(column, result, historyCache) {
 }
 
 // Stable: rows with equal keys keep their order in either direction. Without a known column the rows keep
-// source order. Returns a new array.
-export function sortProxyRows(rows, sort, historyCache) {
+// source order. `keyOf(row)`, when given, supplies a row's key (kept from an earlier sort). Returns a new
+// array.
+export function sortProxyRows(rows, sort, historyCache, keyOf) {
   if (!sort || !sortKeys.has(sort.column)) return rows.slice();
   const sign = sort.descending ? -1 : 1;
-  const keyed = rows.map((row) => ({ row, key: sortKeyOf(sort.column, row.result, historyCache) }));
+  const key = keyOf || ((row) => sortKeyOf(sort.column, row.result, historyCache));
+  const keyed = rows.map((row) => ({ row, key: key(row) }));
   keyed.sort((a, b) => (a.key < b.key ? -sign : a.key > b.key ? sign : 0));
   return keyed.map((k) => k.row);
 }
@@ -114,6 +149,7 @@ export function nextSort(current, column) {
 
 // Header check box: 'all', 'some' or 'none' of the shown rows selected.
 export function selectionState(shownKeys, selected) {
+  if (selected.size === 0) return 'none';
   let count = 0;
   for (const key of shownKeys) if (selected.has(key)) count += 1;
   if (count === 0) return 'none';

@@ -53,19 +53,38 @@ const comparators = {
 };
 
 // The rows to render: matching results in the chosen order, at most `limit`. `results` is in
-// arrival order; "newest" shows the most recent first.
+// arrival order; "newest" shows the most recent first. Under a flood this runs every few frames over
+// every result so far, so it never sorts them all: one pass keeps the best `limit` in order, and most
+// results cost one comparison with the worst kept.
 export function visibleResults(results, filters, sort, limit = FILTERED_ROW_LIMIT) {
+  const base = comparators[sort];
   const picked = [];
+  if (!base) {
+    for (let i = results.length - 1; i >= 0 && picked.length < limit; i--) {
+      if (matchesFilters(results[i], filters)) picked.push(results[i]);
+    }
+    return picked;
+  }
+  const cmp = (a, b) => {
+    const d = base(a, b);
+    return Number.isNaN(d) ? 0 : d;
+  };
+  if (limit <= 0) return picked;
+  // Newest first, and a result goes after every kept one that is not worse: equal keys keep newest-first
+  // order, as a stable sort would leave them.
   for (let i = results.length - 1; i >= 0; i--) {
-    if (matchesFilters(results[i], filters)) picked.push(results[i]);
+    const r = results[i];
+    if (picked.length === limit && cmp(r, picked[limit - 1]) >= 0) continue;
+    if (!matchesFilters(r, filters)) continue;
+    let lo = 0;
+    let hi = picked.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (cmp(r, picked[mid]) < 0) hi = mid;
+      else lo = mid + 1;
+    }
+    picked.splice(lo, 0, r);
+    if (picked.length > limit) picked.pop();
   }
-  const cmp = comparators[sort];
-  if (cmp) {
-    // Array sort is stable, so equal keys keep newest-first order.
-    picked.sort((a, b) => {
-      const d = cmp(a, b);
-      return Number.isNaN(d) ? 0 : d;
-    });
-  }
-  return picked.length > limit ? picked.slice(0, limit) : picked;
+  return picked;
 }
