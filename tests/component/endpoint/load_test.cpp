@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,9 +39,10 @@
 #define QRL_LOAD_TSAN 1
 #endif
 
-#if defined(QRL_LOAD_ASAN)
-// From the sanitizer runtime: empties the quarantine and returns free memory to the system.
-extern "C" void __sanitizer_purge_allocator();
+#if defined(QRL_LOAD_ASAN) || defined(QRL_LOAD_TSAN)
+#define QRL_LOAD_SANITIZED 1
+// From the sanitizer runtime: the bytes the program has allocated and not freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -58,11 +60,19 @@ std::size_t openDescriptors() {
   return n;
 }
 
-// Resident memory after handing freed memory back (the address sanitizer's quarantine included).
+// The heap in use: what resident memory returns to once the allocator hands free pages back. Under a
+// sanitizer resident memory also holds the sanitizer's quarantine and shadow, so only the live bytes
+// say whether a run left anything behind.
+std::size_t liveHeapBytes() {
+#if defined(QRL_LOAD_SANITIZED)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 std::size_t residentBytes() {
-#if defined(QRL_LOAD_ASAN)
-  __sanitizer_purge_allocator();
-#elif !defined(QRL_LOAD_TSAN)
+#if !defined(QRL_LOAD_SANITIZED)
   malloc_trim(0);
 #endif
   std::ifstream statm("/proc/self/statm");
@@ -208,6 +218,7 @@ TEST(EndpointLoad, AThousandClientsAgainstFailingAndStallingUpstreamsLeaveNothin
       << endpoint->openClients();
   const std::size_t descriptorsBefore = openDescriptors();
   const std::size_t residentBefore = residentBytes();
+  const std::size_t heapBefore = liveHeapBytes();
 
   LoadOutcome outcome = runLoad(endpoint->port(), request, 1000, 100, 8s);
   const LoadOutcome third = runLoad(endpoint->port(), request, 1000, 100, 8s);
@@ -229,16 +240,23 @@ TEST(EndpointLoad, AThousandClientsAgainstFailingAndStallingUpstreamsLeaveNothin
   EXPECT_LT(outcome.slowest, kClientPatience);
   EXPECT_EQ(outcome.slowStillOpen, 100) << "the stalled clients were held, not dropped early";
 
+  // Connections still queued for accepting when their clients left are accepted and ended afterwards,
+  // which takes a few seconds on a busy machine.
   EXPECT_TRUE(qrl::testing::waitFor([&] { return endpoint->openClients() == 0; }, 30s))
       << endpoint->openClients();
   // The loopback servers close their ends on their own threads; give them a moment.
   EXPECT_TRUE(qrl::testing::waitFor([&] { return openDescriptors() <= descriptorsBefore; }, 30s))
       << openDescriptors() << " open, " << descriptorsBefore << " before";
-#if !defined(QRL_LOAD_TSAN)
+  const std::size_t heapAfter = liveHeapBytes();
   const std::size_t residentAfter = residentBytes();
+  EXPECT_LT(heapAfter, heapBefore + 16 * 1024 * 1024)
+      << (heapAfter >> 20) << " MiB of heap in use after, " << (heapBefore >> 20) << " MiB before";
+#if !defined(QRL_LOAD_SANITIZED)
   EXPECT_LT(residentAfter, residentBefore + 48 * 1024 * 1024)
       << (residentAfter >> 20) << " MiB resident after, " << (residentBefore >> 20) << " MiB before";
 #endif
+  std::printf("heap in use %zu -> %zu KiB, resident %zu -> %zu KiB\n", heapBefore >> 10, heapAfter >> 10,
+              residentBefore >> 10, residentAfter >> 10);
   endpoint->close();
   net::clearAllowedEndpointsForTesting();
   ::setrlimit(RLIMIT_NOFILE, &limit);
