@@ -28,9 +28,7 @@ void App::registerEndpointMethods() {
 }
 
 std::vector<scrape::Proxy> App::workingPoolForEndpoint(std::size_t limit) const {
-  const endpoint::PoolSnapshot pool = endpoint_->pool();
-  if (limit == 0 || pool->size() <= limit) return *pool;
-  return {pool->begin(), pool->begin() + static_cast<std::ptrdiff_t>(limit)};
+  return endpoint_->pool()->toVector(limit);
 }
 
 }  // namespace qrl::app

@@ -47,8 +47,8 @@ std::size_t UpstreamPicker::drawLocked(std::size_t n) {
   return dist(rng_);
 }
 
-std::optional<scrape::Proxy> UpstreamPicker::pick(const std::vector<scrape::Proxy>& pool,
-                                                  std::string_view sessionKey) {
+template <typename Pool>
+std::optional<scrape::Proxy> UpstreamPicker::pickFrom(const Pool& pool, std::string_view sessionKey) {
   if (pool.empty()) return std::nullopt;
   const std::lock_guard<std::mutex> lock(mu_);
   const std::size_t n = pool.size();
@@ -76,6 +76,15 @@ std::optional<scrape::Proxy> UpstreamPicker::pick(const std::vector<scrape::Prox
     return chosen;
   }
   return pool[drawLocked(n)];
+}
+
+std::optional<scrape::Proxy> UpstreamPicker::pick(const PoolView& pool, std::string_view sessionKey) {
+  return pickFrom(pool, sessionKey);
+}
+
+std::optional<scrape::Proxy> UpstreamPicker::pick(const std::vector<scrape::Proxy>& pool,
+                                                  std::string_view sessionKey) {
+  return pickFrom(pool, sessionKey);
 }
 
 void UpstreamPicker::sweepLocked(TimePoint now) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "endpoint/pool_view.h"
 #include "scrape/proxy.h"
 
 namespace qrl::endpoint {
@@ -38,6 +39,7 @@ class UpstreamPicker {
   void configure(std::string_view mode, std::int64_t rotateMin);
 
   // None only when the pool is empty; an empty pool changes no state.
+  std::optional<scrape::Proxy> pick(const PoolView& pool, std::string_view sessionKey);
   std::optional<scrape::Proxy> pick(const std::vector<scrape::Proxy>& pool, std::string_view sessionKey);
 
   std::string mode() const;
@@ -48,6 +50,8 @@ class UpstreamPicker {
     std::string key;
     TimePoint assigned;
   };
+  template <typename Pool>
+  std::optional<scrape::Proxy> pickFrom(const Pool& pool, std::string_view sessionKey);
   std::size_t drawLocked(std::size_t n);
   void sweepLocked(TimePoint now);
 

@@ -3,11 +3,11 @@
 namespace qrl::endpoint {
 namespace {
 
-void appendAlive(const prober::Result& result, std::vector<scrape::Proxy>& out) {
-  if (!result.Alive) return;
+// The record as the pool holds it: the protocol the test established replaces the listed one.
+scrape::Proxy poolEntry(const prober::Result& result) {
   scrape::Proxy proxy = result.Proxy;
   if (!result.Protocol.empty()) proxy.Protocol = result.Protocol;
-  out.push_back(std::move(proxy));
+  return proxy;
 }
 
 }  // namespace
@@ -16,48 +16,42 @@ std::vector<scrape::Proxy> workingPool(const std::vector<prober::Result>& result
   std::vector<scrape::Proxy> pool;
   for (const auto& result : results) {
     if (limit > 0 && pool.size() >= limit) break;
-    appendAlive(result, pool);
+    if (result.Alive) pool.push_back(poolEntry(result));
   }
   return pool;
 }
 
-WorkingPool::WorkingPool() : snapshot_(std::make_shared<const std::vector<scrape::Proxy>>()) {}
+WorkingPool::WorkingPool()
+    : store_(std::make_shared<PoolStore>()), snapshot_(std::make_shared<const PoolView>()) {}
 
-void WorkingPool::update(const std::vector<prober::Result>& results, std::size_t unchangedPrefix) {
-  if (unchangedPrefix == 0 || unchangedPrefix > results.size()) {
-    auto fresh = std::make_shared<const std::vector<scrape::Proxy>>(workingPool(results));
-    const std::lock_guard<std::mutex> lock(mu_);
-    snapshot_ = std::move(fresh);
-    return;
-  }
-  std::vector<scrape::Proxy> added;
-  for (std::size_t i = unchangedPrefix; i < results.size(); ++i)
-    appendAlive(results[i], added);
-  extend(std::move(added));
+bool WorkingPool::push(const prober::Result& result) {
+  if (!result.Alive) return false;
+  store_->push(poolEntry(result));
+  return true;
 }
 
-void WorkingPool::extend(std::vector<scrape::Proxy> added) {
-  if (added.empty()) return;
-  // Callers serialise changes, so the snapshot read here is the one replaced below.
-  const PoolSnapshot old = current();
-  auto next = std::make_shared<std::vector<scrape::Proxy>>();
-  next->reserve(old->size() + added.size());
-  next->insert(next->end(), old->begin(), old->end());
-  next->insert(next->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+void WorkingPool::publish() {
+  auto next = std::make_shared<const PoolView>(store_, store_->size());
   const std::lock_guard<std::mutex> lock(mu_);
   snapshot_ = std::move(next);
 }
 
+void WorkingPool::update(const std::vector<prober::Result>& results, std::size_t unchangedPrefix) {
+  const bool rebuild = unchangedPrefix == 0 || unchangedPrefix > results.size();
+  if (rebuild) store_ = std::make_shared<PoolStore>();
+  bool added = false;
+  for (std::size_t i = rebuild ? 0 : unchangedPrefix; i < results.size(); ++i)
+    added = push(results[i]) || added;
+  if (rebuild || added) publish();
+}
+
 void WorkingPool::reset() {
-  auto empty = std::make_shared<const std::vector<scrape::Proxy>>();
-  const std::lock_guard<std::mutex> lock(mu_);
-  snapshot_ = std::move(empty);
+  store_ = std::make_shared<PoolStore>();
+  publish();
 }
 
 void WorkingPool::append(const prober::Result& result) {
-  std::vector<scrape::Proxy> added;
-  appendAlive(result, added);
-  extend(std::move(added));
+  if (push(result)) publish();
 }
 
 PoolSnapshot WorkingPool::current() const {

@@ -104,7 +104,7 @@ class TestPool {
  public:
   void set(std::vector<scrape::Proxy> proxies) {
     const std::lock_guard<std::mutex> lock(mu_);
-    snap_ = std::make_shared<const std::vector<scrape::Proxy>>(std::move(proxies));
+    snap_ = std::make_shared<const PoolView>(proxies);
   }
   LocalEndpoint::PoolSource source() {
     return [this] {
@@ -115,7 +115,7 @@ class TestPool {
 
  private:
   std::mutex mu_;
-  PoolSnapshot snap_ = std::make_shared<const std::vector<scrape::Proxy>>();
+  PoolSnapshot snap_ = std::make_shared<const PoolView>();
 };
 
 inline ServerOptions shortTimeouts() {

@@ -56,7 +56,7 @@ TEST(UpstreamPicker, EmptyPoolYieldsNothingInEveryModeAndChangesNoState) {
     const auto three = pool(3);
     ASSERT_TRUE(picker.pick(three, "u:a"));  // rr 1, or one pin
     const std::size_t pins = picker.pinCount();
-    EXPECT_FALSE(picker.pick({}, "u:b"));
+    EXPECT_FALSE(picker.pick(std::vector<scrape::Proxy>{}, "u:b"));
     EXPECT_EQ(picker.pinCount(), pins);
     if (std::string(mode) == "roundrobin") {
       EXPECT_EQ(picker.pick(three, "")->Host, "203.0.113.2");

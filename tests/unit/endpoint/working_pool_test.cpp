@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "endpoint/picker.h"
+
 namespace qrl::endpoint {
 namespace {
 
@@ -59,7 +64,7 @@ TEST(WorkingPool, SnapshotsFollowAppendsAndRebuildsWithoutChangingHeldOnes) {
     results.push_back(result(i, i % 4 != 0));
     pool.update(results, results.size() - 1);
   }
-  EXPECT_EQ(*pool.current(), workingPool(results));
+  EXPECT_EQ(pool.current()->toVector(), workingPool(results));
 }
 
 // The scan controller reports its results change by change; the pool must end where a rebuild from
@@ -72,15 +77,70 @@ TEST(WorkingPool, ChangeByChangeEqualsARebuild) {
     pool.append(results.back());
   }
   const PoolSnapshot held = pool.current();
-  EXPECT_EQ(*held, workingPool(results));
+  EXPECT_EQ(held->toVector(), workingPool(results));
   pool.reset();
   EXPECT_TRUE(pool.current()->empty());
-  EXPECT_EQ(*held, workingPool(results));
+  EXPECT_EQ(held->toVector(), workingPool(results));
   pool.append(result(40, false));
   EXPECT_TRUE(pool.current()->empty());
   pool.append(result(41, true, "socks5"));
   ASSERT_EQ(pool.current()->size(), 1U);
   EXPECT_EQ(pool.current()->front().Protocol, "socks5");
+}
+
+// A scan that finds its working proxies one at a time extends storage the earlier snapshots share: each
+// find costs the find, not a copy of the pool. Held snapshots across the storage's chunk boundaries keep
+// exactly what they had.
+TEST(WorkingPool, AppendingSharesTheStoredProxiesAndHeldSnapshotsKeepTheirs) {
+  WorkingPool pool;
+  std::vector<prober::Result> results;
+  std::vector<std::pair<PoolSnapshot, std::vector<scrape::Proxy>>> held;
+  const std::vector<std::size_t> holdAt{1, 63, 64, 65, 191, 192, 193, 1000};
+  for (int i = 0; results.size() < 1200; ++i) {
+    results.push_back(result(i, i % 7 != 3, i % 2 == 0 ? "socks5" : ""));
+    pool.append(results.back());
+    const std::size_t size = pool.current()->size();
+    if (results.back().Alive && std::find(holdAt.begin(), holdAt.end(), size) != holdAt.end())
+      held.emplace_back(pool.current(), workingPool(results));
+  }
+  ASSERT_EQ(held.size(), holdAt.size());
+  const PoolSnapshot last = pool.current();
+  EXPECT_EQ(last->toVector(), workingPool(results));
+  for (const auto& [snapshot, expected] : held) {
+    EXPECT_EQ(snapshot->toVector(), expected) << "held at " << expected.size();
+    EXPECT_EQ(&(*snapshot)[0], &(*last)[0]) << "the proxies are shared, not copied";
+    EXPECT_EQ(&snapshot->back(), &(*last)[snapshot->size() - 1]);
+  }
+  EXPECT_EQ(last->toVector(250), workingPool(results, 250));
+
+  // A rebuild starts new storage; the snapshots already handed out are not touched.
+  pool.update(results, 0);
+  EXPECT_NE(&(*pool.current())[0], &(*last)[0]);
+  EXPECT_EQ(pool.current()->toVector(), workingPool(results));
+  EXPECT_EQ(held.front().first->toVector(), held.front().second);
+}
+
+// The picker over a snapshot grown change by change chooses exactly as over a list rebuilt for every
+// request: same seed, same clock, same choices, in every mode.
+TEST(WorkingPool, PicksOverGrownSnapshotsEqualPicksOverRebuiltLists) {
+  const auto epoch = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+  for (const std::string mode : {"random", "roundrobin", "rotateN", "sticky"}) {
+    auto now = epoch;
+    const auto clock = [&now] { return now; };
+    UpstreamPicker overSnapshot(mode, 1, clock, 42);
+    UpstreamPicker overRebuild(mode, 1, clock, 42);
+    WorkingPool pool;
+    std::vector<prober::Result> results;
+    for (int i = 0; i < 300; ++i) {
+      results.push_back(result(i, i % 3 != 0));
+      pool.append(results.back());
+      const std::string session = "u:" + std::to_string(i % 5);
+      const auto a = overSnapshot.pick(*pool.current(), session);
+      const auto b = overRebuild.pick(workingPool(results), session);
+      ASSERT_EQ(a, b) << mode << " at " << i;
+      now += std::chrono::seconds(13);
+    }
+  }
 }
 
 }  // namespace
