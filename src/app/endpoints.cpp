@@ -38,6 +38,8 @@ std::vector<std::string> builtinEndpoints() {
                             "https://www.instagram.com/",
                             "https://httpbin.org/status/200",
                         });
+  // AdsPower's own local host name, which resolves to this machine (connections elsewhere are refused).
+  all.push_back("http://local.adspower.net:50325/status");
   return all;
 }
 
