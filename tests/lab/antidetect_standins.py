@@ -40,6 +40,12 @@ def read_json(folder, name, default):
         return default
 
 
+def first_since_cleared(folder):
+    """Whether the create just recorded is the first one in the record file (which the tests clear)."""
+    with LOCK, open(os.path.join(folder, "adspower-creates.jsonl"), encoding="utf-8") as f:
+        return sum(1 for _ in f) == 1
+
+
 def append(folder, name, record):
     with LOCK, open(os.path.join(folder, name), "a", encoding="utf-8") as f:
         f.write(json.dumps(record) + "\n")
@@ -115,7 +121,7 @@ class AdsPower(Base):
             return self.answer(502, "<html>bad gateway</html>", "text/html")
         if mode == "huge":
             return self.answer(200, '{"code":0,"pad":"' + "x" * (2 << 20) + '"}')
-        if mode == "slow_first" and index == 1:
+        if mode == "slow_first" and first_since_cleared(self.folder):
             time.sleep(8)
         if mode == "delay":
             time.sleep(1)

@@ -23,6 +23,15 @@ using testing::TestHttpServer;
 
 constexpr const char* kStatusOk = R"({"code":0,"msg":"success"})";
 
+HttpReply reply(int status, std::string body,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.delayBeforeHeaders = delay;
+  return r;
+}
+
 // A loopback port nothing listens on.
 std::uint16_t closedPort() {
   TestHttpServer gone;
@@ -42,7 +51,7 @@ LocalServices nothingRunning() {
 // An AdsPower stand-in: status answered, every create body recorded and answered by `answer`.
 struct AdsPower {
   explicit AdsPower(std::function<HttpReply(std::size_t index)> answer = {}) : answer_(std::move(answer)) {
-    server.route("/status", [](const HttpExchange&) { return HttpReply{.body = kStatusOk}; });
+    server.route("/status", [](const HttpExchange&) { return reply(200, kStatusOk); });
     server.route("/api/v1/user/create", [this](const HttpExchange& request) {
       std::size_t index = 0;
       {
@@ -50,7 +59,7 @@ struct AdsPower {
         index = creates.size();
         creates.push_back(request);
       }
-      return answer_ ? answer_(index) : HttpReply{.body = R"({"code":0,"data":{"id":"p"}})"};
+      return answer_ ? answer_(index) : reply(200, R"({"code":0,"data":{"id":"p"}})");
     });
   }
   std::vector<HttpExchange> recorded() {
@@ -101,7 +110,7 @@ TEST(Detect, AllThreeWithAdsPowerOnItsSecondBase) {
   std::atomic<int> dolphinHits{0};
   dolphin.route("/v1.0/auth/login-with-token", [&](const HttpExchange&) {
     ++dolphinHits;
-    return HttpReply{.status = 401, .body = "{\"error\":\"no token\"}"};
+    return reply(401, "{\"error\":\"no token\"}");
   });
   TestHttpServer gologin;  // "/" is not routed: a 404 is still an answer
   LocalServices services;
@@ -127,8 +136,7 @@ TEST(Detect, AllThreeWithAdsPowerOnItsSecondBase) {
 
 TEST(Detect, AStatusAnswerThatIsNotReadyIsNotRunning) {
   TestHttpServer ads;
-  ads.route("/status",
-            [](const HttpExchange&) { return HttpReply{.body = R"({"code":-1,"msg":"starting"})"}; });
+  ads.route("/status", [](const HttpExchange&) { return reply(200, R"({"code":-1,"msg":"starting"})"); });
   LocalServices services = nothingRunning();
   services.adsPowerBases = {base(ads), base(ads)};
   const auto statuses = detect(Context::background(), services);
@@ -138,11 +146,9 @@ TEST(Detect, AStatusAnswerThatIsNotReadyIsNotRunning) {
 
 TEST(Detect, AStallingAdsPowerLeavesTheOthersTheirTime) {
   TestHttpServer ads;
-  ads.route("/status", [](const HttpExchange&) {
-    return HttpReply{.body = kStatusOk, .delayBeforeHeaders = std::chrono::seconds(20)};
-  });
+  ads.route("/status", [](const HttpExchange&) { return reply(200, kStatusOk, std::chrono::seconds(20)); });
   TestHttpServer dolphin;
-  dolphin.route("/v1.0/auth/login-with-token", [](const HttpExchange&) { return HttpReply{.status = 200}; });
+  dolphin.route("/v1.0/auth/login-with-token", [](const HttpExchange&) { return reply(200, ""); });
   TestHttpServer gologin;
   LocalServices services;
   services.adsPowerBases = {base(ads), base(ads)};
@@ -197,15 +203,11 @@ TEST(Push, FailedCreationsAndTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"code with msg",
-       {.body = R"({"code":-1,"msg":" Too many requests "})"},
+      {"code with msg", reply(200, R"({"code":-1,"msg":" Too many requests "})"),
        "AdsPower create failed: Too many requests"},
-      {"code without msg", {.body = R"({"code":9003})"}, "AdsPower create failed: code 9003"},
-      {"invalid JSON",
-       {.status = 500, .body = "Internal error"},
-       "AdsPower create failed: bad response (500)"},
-      {"huge body",
-       {.body = R"({"code":0,"pad":")" + std::string(kMaxReplyBytes, 'x') + "\"}"},
+      {"code without msg", reply(200, R"({"code":9003})"), "AdsPower create failed: code 9003"},
+      {"invalid JSON", reply(500, "Internal error"), "AdsPower create failed: bad response (500)"},
+      {"huge body", reply(200, R"({"code":0,"pad":")" + std::string(kMaxReplyBytes, 'x') + "\"}"),
        "AdsPower create failed: bad response (200)"},
   };
   for (const Case& c : cases) {
@@ -223,7 +225,7 @@ TEST(Push, FailedCreationsAndTheirMessages) {
 
 TEST(Push, SomeCreatedTheLastFailureIsNotTheMessage) {
   AdsPower ads([](std::size_t i) {
-    return i == 1 ? HttpReply{.body = R"({"code":0})"} : HttpReply{.body = R"({"code":5,"msg":"dup"})"};
+    return i == 1 ? reply(200, R"({"code":0})") : reply(200, R"({"code":5,"msg":"dup"})");
   });
   LocalServices services = nothingRunning();
   services.adsPowerBases = {base(ads.server)};
@@ -234,9 +236,7 @@ TEST(Push, SomeCreatedTheLastFailureIsNotTheMessage) {
 }
 
 TEST(Push, StopsAtTheDeadlineAndSaysItIsPartial) {
-  AdsPower ads([](std::size_t) {
-    return HttpReply{.body = R"({"code":0})", .delayBeforeHeaders = std::chrono::milliseconds(500)};
-  });
+  AdsPower ads([](std::size_t) { return reply(200, R"({"code":0})", std::chrono::milliseconds(500)); });
   LocalServices services = nothingRunning();
   services.adsPowerBases = {base(ads.server)};
   const AntidetectResult r =
