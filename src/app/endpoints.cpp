@@ -1,5 +1,6 @@
 #include "app/endpoints.h"
 
+#include "antidetect/local_api.h"
 #include "catalog/load.h"
 #include "geo/download.h"
 #include "prober/endpoints.h"
@@ -39,7 +40,7 @@ std::vector<std::string> builtinEndpoints() {
                             "https://httpbin.org/status/200",
                         });
   // AdsPower's own local host name, which resolves to this machine (connections elsewhere are refused).
-  all.push_back("http://local.adspower.net:50325/status");
+  all.push_back(antidetect::LocalServices{}.adsPowerBases.front() + "/status");
   return all;
 }
 
