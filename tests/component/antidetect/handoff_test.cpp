@@ -84,7 +84,7 @@ std::vector<scrape::Proxy> pool(std::size_t n) {
   return out;
 }
 
-TEST(Detect, NothingRunning) {
+TEST(DetectTools, NothingRunning) {
   const auto statuses = detect(Context::background(), nothingRunning());
   ASSERT_EQ(statuses.size(), 3U);
   EXPECT_EQ(toJson(statuses[0]), (Json{{"tool", "adspower"},
@@ -104,7 +104,7 @@ TEST(Detect, NothingRunning) {
                                        {"detail", "copy import list for GoLogin"}}));
 }
 
-TEST(Detect, AllThreeWithAdsPowerOnItsSecondBase) {
+TEST(DetectTools, AllThreeWithAdsPowerOnItsSecondBase) {
   AdsPower ads;
   TestHttpServer dolphin("::1");  // reached as "localhost", over IPv6
   std::atomic<int> dolphinHits{0};
@@ -134,7 +134,7 @@ TEST(Detect, AllThreeWithAdsPowerOnItsSecondBase) {
   EXPECT_EQ(gologin.hits("/"), 1U);
 }
 
-TEST(Detect, AStatusAnswerThatIsNotReadyIsNotRunning) {
+TEST(DetectTools, AStatusAnswerThatIsNotReadyIsNotRunning) {
   TestHttpServer ads;
   ads.route("/status", [](const HttpExchange&) { return reply(200, R"({"code":-1,"msg":"starting"})"); });
   LocalServices services = nothingRunning();
@@ -144,7 +144,7 @@ TEST(Detect, AStatusAnswerThatIsNotReadyIsNotRunning) {
   EXPECT_EQ(ads.hits("/status"), 2U);  // both bases asked
 }
 
-TEST(Detect, AStallingAdsPowerLeavesTheOthersTheirTime) {
+TEST(DetectTools, AStallingAdsPowerLeavesTheOthersTheirTime) {
   TestHttpServer ads;
   ads.route("/status", [](const HttpExchange&) { return reply(200, kStatusOk, std::chrono::seconds(20)); });
   TestHttpServer dolphin;
@@ -165,7 +165,7 @@ TEST(Detect, AStallingAdsPowerLeavesTheOthersTheirTime) {
   EXPECT_LT(took, kDetectDeadline + std::chrono::seconds(3));
 }
 
-TEST(Push, CreatesOneProfilePerProxyInOrder) {
+TEST(PushProfiles, CreatesOneProfilePerProxyInOrder) {
   AdsPower ads;
   LocalServices services = nothingRunning();
   services.adsPowerBases.insert(services.adsPowerBases.begin() + 1, base(ads.server));
@@ -196,7 +196,7 @@ TEST(Push, CreatesOneProfilePerProxyInOrder) {
   EXPECT_NE(creates[1].body.find("\"name\":\"Quorrel [2001:db8::7]:1080\""), std::string::npos);
 }
 
-TEST(Push, FailedCreationsAndTheirMessages) {
+TEST(PushProfiles, FailedCreationsAndTheirMessages) {
   struct Case {
     const char* name;
     HttpReply reply;
@@ -223,7 +223,7 @@ TEST(Push, FailedCreationsAndTheirMessages) {
   }
 }
 
-TEST(Push, SomeCreatedTheLastFailureIsNotTheMessage) {
+TEST(PushProfiles, SomeCreatedTheLastFailureIsNotTheMessage) {
   AdsPower ads([](std::size_t i) {
     return i == 1 ? reply(200, R"({"code":0})") : reply(200, R"({"code":5,"msg":"dup"})");
   });
@@ -235,7 +235,7 @@ TEST(Push, SomeCreatedTheLastFailureIsNotTheMessage) {
   EXPECT_EQ(r.message, "created 1 AdsPower profile(s) of 3 working");
 }
 
-TEST(Push, StopsAtTheDeadlineAndSaysItIsPartial) {
+TEST(PushProfiles, StopsAtTheDeadlineAndSaysItIsPartial) {
   AdsPower ads([](std::size_t) { return reply(200, R"({"code":0})", std::chrono::milliseconds(500)); });
   LocalServices services = nothingRunning();
   services.adsPowerBases = {base(ads.server)};
@@ -250,7 +250,7 @@ TEST(Push, StopsAtTheDeadlineAndSaysItIsPartial) {
                            " AdsPower profile(s) of 6 working (timed out — partial; re-run for the rest)");
 }
 
-TEST(Push, NoProxiesUnreachableAndOtherTools) {
+TEST(PushProfiles, NoProxiesUnreachableAndOtherTools) {
   const LocalServices services = nothingRunning();
   const AntidetectResult none = push(Context::background(), "adspower", {}, services);
   EXPECT_EQ(toJson(none), (Json{{"tool", "adspower"},
@@ -271,7 +271,7 @@ TEST(Push, NoProxiesUnreachableAndOtherTools) {
   EXPECT_EQ(other.message, "use Copy import list for dolphin");
 }
 
-TEST(Copy, ImportListOnTheClipboardWithItsMessage) {
+TEST(CopyImportList, ImportListOnTheClipboardWithItsMessage) {
   std::string clipboard = "untouched";
   const auto set = [&](const std::string& text) { clipboard = text; };
   const AntidetectResult dolphin = copy("dolphin", pool(2), set);
@@ -294,7 +294,7 @@ TEST(Copy, ImportListOnTheClipboardWithItsMessage) {
   EXPECT_EQ(clipboard, "untouched");
 }
 
-class BoundMethods : public ::testing::Test {
+class AntidetectMethods : public ::testing::Test {
  protected:
   testing::TempHome home;
   std::shared_ptr<testing::RecordingShell> shell = std::make_shared<testing::RecordingShell>();
@@ -315,7 +315,7 @@ class BoundMethods : public ::testing::Test {
   }
 };
 
-TEST_F(BoundMethods, PushAndCopyAnnounceTheirOutcomeAlsoWithoutProxies) {
+TEST_F(AntidetectMethods, PushAndCopyAnnounceTheirOutcomeAlsoWithoutProxies) {
   auto pushed = application->call("AntidetectPush", Json::array({"adspower"}));
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["message"], "no working proxies to push — run a scan first");
@@ -328,7 +328,7 @@ TEST_F(BoundMethods, PushAndCopyAnnounceTheirOutcomeAlsoWithoutProxies) {
   EXPECT_EQ(events[1], *copied);
 }
 
-TEST_F(BoundMethods, CopyAndImportTextUseTheWorkingPoolWithTestedProtocols) {
+TEST_F(AntidetectMethods, CopyAndImportTextUseTheWorkingPoolWithTestedProtocols) {
   addWorking(1, "socks5");
   addWorking(2, "");
   prober::Result dead;
@@ -351,7 +351,7 @@ TEST_F(BoundMethods, CopyAndImportTextUseTheWorkingPoolWithTestedProtocols) {
   EXPECT_EQ(bad.error().message(), "AntidetectPush: argument 1 must be a text");
 }
 
-TEST_F(BoundMethods, AtMostTwoHundredProxiesAreHandedOver) {
+TEST_F(AntidetectMethods, AtMostTwoHundredProxiesAreHandedOver) {
   for (int i = 0; i < 230; ++i)
     addWorking(i % 250 + 1, "http");
   auto copied = application->call("AntidetectCopy", Json::array({"adspower"}));
