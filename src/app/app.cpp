@@ -42,6 +42,8 @@ App::App(AppOptions options)
   });
   registerExportMethods();
   registerEndpointMethods();
+  makeAntidetect(std::move(options.antidetect));
+  registerAntidetectMethods();
 }
 
 std::string artifactURL() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "antidetect/controller.h"
+#include "antidetect/local_api.h"
 #include "app/shell.h"
 #include "base/error.h"
 #include "base/json_doc.h"
@@ -55,6 +57,8 @@ struct AppOptions {
   TesterTuner tuneTester;         // default: none
   // The extended geolocation download; tests point it at a loopback stand-in of the service.
   geo::DownloadOptions geoDownload;
+  // Where the antidetect browsers' local services are; tests point them at loopback stand-ins.
+  antidetect::LocalServices antidetect;
 };
 
 class App {
@@ -134,6 +138,8 @@ class App {
                                                const scan::ScanEventSink& emit);
   scan::ScanServices scanServices();
   void registerEndpointMethods();
+  void registerAntidetectMethods();
+  void makeAntidetect(antidetect::LocalServices local);
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -153,6 +159,8 @@ class App {
   // Made in the constructor, never replaced. Its pool follows the scan controller's results: the
   // controller passes every change on one at a time, in order, so the pool never lags or reorders.
   std::unique_ptr<endpoint::EndpointController> endpoint_;
+  // Made in the constructor, never replaced; keeps no state between calls.
+  std::unique_ptr<antidetect::AntidetectController> antidetect_;
 
   TesterTuner tuneTester_;
   geo::DownloadOptions geoDownload_;

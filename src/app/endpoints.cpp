@@ -1,5 +1,6 @@
 #include "app/endpoints.h"
 
+#include "antidetect/local_api.h"
 #include "catalog/load.h"
 #include "geo/download.h"
 #include "prober/endpoints.h"
@@ -38,6 +39,8 @@ std::vector<std::string> builtinEndpoints() {
                             "https://www.instagram.com/",
                             "https://httpbin.org/status/200",
                         });
+  // AdsPower's own local host name, which resolves to this machine (connections elsewhere are refused).
+  all.push_back(antidetect::LocalServices{}.adsPowerBases.front() + "/status");
   return all;
 }
 

@@ -42,8 +42,8 @@ struct Transfer {
   ContextPtr ctx;
   Clock::time_point started;
   std::string targetHost;
-  bool stoppedByUs = false;  // the body cap or receiver ended the transfer: not an error
-  std::optional<IpAddress> refused;
+  bool stoppedByUs = false;        // the body cap or receiver ended the transfer: not an error
+  std::optional<Error> refused;    // the address rule turned the connection down
   std::optional<Error> dialError;  // why the SOCKS4 opener gave no connection
 };
 
@@ -102,10 +102,13 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   // the proxy's.
   const ProxyRoute::Kind kind = t->options->proxy.kind;
   const bool toProxy = kind == ProxyRoute::Kind::kHttp || kind == ProxyRoute::Kind::kSocks5;
-  if (ip && (!connectAllowed(t->options->addressRule, *ip, port) ||
-             (toProxy && !connectAllowed(t->options->proxy.rule, *ip, port)))) {
-    t->refused = ip;
-    return CURL_SOCKET_BAD;
+  if (ip) {
+    Status allowed = checkConnect(t->options->addressRule, *ip, port);
+    if (allowed && toProxy) allowed = checkConnect(t->options->proxy.rule, *ip, port);
+    if (!allowed) {
+      t->refused = allowed.error();
+      return CURL_SOCKET_BAD;
+    }
   }
   if (t->options->proxy.kind == ProxyRoute::Kind::kSocks4) {
     // The connection to the target is opened through the proxy here; curl then sees it as connected.
@@ -243,6 +246,9 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
   }
   if (options.transparentDecompression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // A look-up that outlives the request is left to finish on its own thread instead of holding the
+  // caller until the system resolver gives up.
+  if (options.abandonStalledLookup) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -293,10 +299,7 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     return fail(ctx->err().value_or(Error("context canceled", ErrorKind::kCanceled)));
   }
   if (result != CURLE_OK && !(transfer.stoppedByUs && result == CURLE_WRITE_ERROR)) {
-    if (transfer.refused) {
-      return fail(
-          errorf("refusing to connect to private/loopback address %s", {transfer.refused->toString()}));
-    }
+    if (transfer.refused) return fail(*transfer.refused);
     if (transfer.dialError) return fail(*transfer.dialError);
     const std::string detail =
         errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));

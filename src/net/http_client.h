@@ -55,6 +55,8 @@ struct HttpOptions {
   // Ask for compressed content on our own and undo it, so the body is always the plain bytes.
   bool transparentDecompression = false;
   AddressRule addressRule = AddressRule::kAny;
+  // The request's end (time-out, cancellation) does not wait for a host-name look-up still running.
+  bool abandonStalledLookup = false;
   ProxyRoute proxy;
   // Receives the body instead of `HttpResponse::body`, with the response's status and headers already
   // filled in; returning false ends the transfer without error.

@@ -1,10 +1,11 @@
 #include "net/outbound_policy.h"
 
+#include <array>
+
 #include "base/format.h"
 #include "net/public_address.h"
 
 #ifdef QRL_TEST_HOOKS
-#include <array>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -52,7 +53,14 @@ void clearAllowedEndpointsForTesting() {
 }
 #endif
 
+bool isLoopbackIP(const IpAddress& address) {
+  if (const auto v4 = address.asV4()) return (*v4)[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address.bytes() == kLoopback6;
+}
+
 bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t port) {
+  if (rule == AddressRule::kLoopbackOnly) return isLoopbackIP(address);
   if (rule == AddressRule::kAny || !isBlockedIP(address)) return true;
 #ifdef QRL_TEST_HOOKS
   return allowedForTesting(address, port);
@@ -64,6 +72,8 @@ bool connectAllowed(AddressRule rule, const IpAddress& address, std::uint16_t po
 
 Status checkConnect(AddressRule rule, const IpAddress& address, std::uint16_t port) {
   if (connectAllowed(rule, address, port)) return {};
+  if (rule == AddressRule::kLoopbackOnly)
+    return errorf("refusing to connect to non-loopback address %s", {address.toString()});
   return errorf("refusing to connect to private/loopback address %s", {address.toString()});
 }
 

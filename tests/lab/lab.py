@@ -108,6 +108,10 @@ PROXY6_ADDRESS = "2001:db8::13"
 # Where the lab's resolver forwards look-ups that must time out: a UDP port of labweb.py that reads
 # queries and never answers.
 SILENT_DNS = DNS_ADDRESS + "#5300"
+# Names a scenario answers with a DNS stand-in of its own on this port of the resolver's address (the
+# antidetect scenario's "dns" stand-in); without one running, looking them up fails at once.
+SCRIPTED_DNS = DNS_ADDRESS + "#5301"
+SCRIPTED_NAMES = ("local.adspower.net",)
 BLOCKLIST_ZONES = ("zen.spamhaus.org", "bl.spamcop.net", "dnsbl.dronebl.org")
 # Reverse names of lab proxy addresses: a name, or SILENT_DNS for a look-up that never gets an answer.
 # An address not in the table has no PTR record (the resolver answers that the name does not exist).
@@ -434,7 +438,8 @@ class Lab:
             f.write("127.0.0.1 localhost\n")
         lines = ["no-resolv", "no-hosts", "no-poll", "bind-interfaces", "listen-address=" + DNS_ADDRESS,
                  "user=root", "cache-size=0", "log-queries", "log-facility=" + self.path("dns-queries.log")]
-        lines += ["address=/%s/%s" % (h, a) for h, a in sorted(self.hosts.items())]
+        lines += ["address=/%s/%s" % (h, a) for h, a in sorted(self.hosts.items()) if h not in SCRIPTED_NAMES]
+        lines += ["server=/%s/%s" % (name, SCRIPTED_DNS) for name in SCRIPTED_NAMES]
         # Reverse names and blocklists: names without a record in these domains do not exist.
         lines += ["local=/in-addr.arpa/", "local=/ip6.arpa/"] + ["local=/%s/" % z for z in BLOCKLIST_ZONES]
         for address, name in sorted(PTR_RECORDS.items()):

@@ -20,6 +20,8 @@ TEST(BuiltinEndpoints, ListSpeedTestAndFraudServices) {
   EXPECT_TRUE(has(std::string(prober::kIpqsBaseURL) + "/api/json/ip/"));
   EXPECT_TRUE(has(std::string(prober::kAbuseIpdbBaseURL) + "/api/v2/check"));
   EXPECT_TRUE(has(std::string(prober::kScamalyticsBaseURL) + "/v3/"));
+  // The antidetect hand-off asks AdsPower by its own host name first.
+  EXPECT_TRUE(has("http://local.adspower.net:50325/status"));
 }
 
 }  // namespace
