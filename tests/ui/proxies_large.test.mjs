@@ -117,12 +117,12 @@ test('a long list draws a bounded window, scrolls to every listed row, and filte
     box.dispatchEvent(new Event('input'));
     const scroller = document.getElementById('px-scroll');
     const rect = scroller.getBoundingClientRect();
-    return [0.3, 0.6, 0.9].map((f) => {
+    return [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9].map((f) => {
       const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height * f);
       return hit && hit.closest('tbody') ? hit.closest('tbody').id : null;
     });
   });
-  assert.deepEqual(underView, ['px-body', 'px-body', 'px-body']);
+  assert.deepEqual(underView, Array(9).fill('px-body'));
   await page.fill('#proxies-search', '');
   await scrollTo(page, 0);
 
