@@ -204,6 +204,10 @@ TEST(EndpointLoad, AThousandClientsAgainstFailingAndStallingUpstreamsLeaveNothin
   ServerOptions options = testing::shortTimeouts();
   options.headerTimeout = 120s;  // the stalled clients hold their connections for the whole run
   options.maxClients = 4000;
+  // The working upstream is an in-process server with a thread per connection; under the thread
+  // sanitizer it needs longer than the short test deadlines to answer a thousand clients.
+  options.dial.timeout = 5s;
+  options.responseHeaderTimeout = 5s;
   EndpointRuntime runtime(2);
   auto created = LocalEndpoint::create(runtime, pool.source(), {testing::freePort(), "random", 10}, options);
   ASSERT_TRUE(created) << created.error().message();
