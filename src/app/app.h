@@ -28,10 +28,12 @@
 #include "scrape/proxy.h"
 #include "store/history_store.h"
 #include "store/proxy_pool.h"
+#include "update/first_scan.h"
+#include "update/update_check.h"
 
 namespace qrl::app {
 
-inline constexpr const char* kAppVersion = "0.1.14";
+inline constexpr const char* kAppVersion = update::kAppVersion;
 
 // How long the process waits for its background work to end once the window is gone.
 inline constexpr auto kShutdownGrace = std::chrono::seconds(4);
@@ -55,6 +57,8 @@ struct AppOptions {
   TesterTuner tuneTester;         // default: none
   // The extended geolocation download; tests point it at a loopback stand-in of the service.
   geo::DownloadOptions geoDownload;
+  // The first-scan report; tests point it at their own sender. Its resolver defaults to `resolver`.
+  update::ReporterOptions firstScanReport;
 };
 
 class App {
@@ -134,6 +138,11 @@ class App {
                                                const scan::ScanEventSink& emit);
   scan::ScanServices scanServices();
   void registerEndpointMethods();
+  void registerUpdateMethods();
+  // The update check with the manifest address from the settings file; "update:status" on success.
+  update::CheckUpdateResult checkForUpdate();
+  // Hands a finished full scan to the first-scan report; returns at once.
+  void reportFirstScan(const scan::ScanSummary& summary);
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -156,6 +165,8 @@ class App {
 
   TesterTuner tuneTester_;
   geo::DownloadOptions geoDownload_;
+  // Made in the constructor, never replaced; outlives the scans that report to it.
+  std::unique_ptr<update::FirstScanReporter> reporter_;
   // Declared last: destroyed (its tasks joined) before everything the scans use.
   scan::ScanController scans_;
 };

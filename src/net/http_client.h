@@ -55,6 +55,7 @@ struct HttpOptions {
   // Ask for compressed content on our own and undo it, so the body is always the plain bytes.
   bool transparentDecompression = false;
   AddressRule addressRule = AddressRule::kAny;
+  bool httpsOnly = false;  // the request and every redirect it follows must use https
   ProxyRoute proxy;
   // Receives the body instead of `HttpResponse::body`, with the response's status and headers already
   // filled in; returning false ends the transfer without error.
