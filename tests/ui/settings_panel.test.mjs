@@ -112,7 +112,8 @@ test('the form shows the stored settings', async () => {
   };
   await page.waitForFunction(() => document.querySelector('#set-concurrency').value === '350');
   for (const [selector, value] of Object.entries(expected)) assert.equal(await page.inputValue(selector), value, selector);
-  const checks = { '#set-enrich': true, '#set-speed': false, '#set-fraud-enabled': true, '#set-minimized': true, '#set-launch': false };
+  // Fraud scoring was switched on without a key, which the stored settings turn off.
+  const checks = { '#set-enrich': true, '#set-speed': false, '#set-fraud-enabled': false, '#set-minimized': true, '#set-launch': false };
   for (const [selector, on] of Object.entries(checks)) assert.equal(await page.isChecked(selector), on, selector);
 });
 
@@ -122,6 +123,7 @@ test('saving sends the form and refills it with the stored, normalised values', 
   await page.fill('#set-limit', '');
   await page.fill('#set-socks5-timeout', '900');
   await page.fill('#set-judges', '\n  https://api.ipify.org/  \n\n\nhttp://127.0.0.1/ip\n');
+  await page.check('#set-fraud-enabled');
   await page.selectOption('#set-fraud-provider', 'scamalytics');
   await page.fill('#set-fraud-key', '  key-123  ');
   await page.check('#set-speed');
@@ -141,6 +143,8 @@ test('saving sends the form and refills it with the stored, normalised values', 
   const stored = reply.result;
   assert.equal(stored.concurrency, 1000);
   assert.equal(stored.fraudProvider, 'scamalytics');
+  assert.equal(stored.fraudEnabled, true);
+  assert.equal(await page.isChecked('#set-fraud-enabled'), true);
   assert.equal(stored.artifactURL, '');
   assert.equal(stored.updateURL, '');
   assert.deepEqual(stored.judgeEndpoints, ['https://api.ipify.org/']);
