@@ -38,8 +38,9 @@ TEST(Version, NewerComparisons) {
       {"18446744073709551615.0", "0.1.14", true},  // the largest piece that fits
       // A piece beyond 64 bits makes the version unparsable; it must never wrap into a small number.
       {"18446744073709551616.0", "0.1.14", false},
+      {"18446744073709551617.0", "0.1.14", false},  // would wrap to 1.0
       {"99999999999999999999999", "0.1.14", false},
-      {"0.1.14", "18446744073709551617", false},
+      {"2.0", "18446744073709551617", false},  // an unparsable current version: nothing is newer
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isNewerVersion(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
