@@ -19,6 +19,9 @@ App::App(AppOptions options)
       geoDownload_(std::move(options.geoDownload)),
       scans_(scanServices()) {
   if (!resolver_) resolver_ = net::systemResolver();
+  update::ReporterOptions reporting = std::move(options.firstScanReport);
+  if (!reporting.resolver) reporting.resolver = resolver_;
+  reporter_ = std::make_unique<update::FirstScanReporter>(std::move(reporting));
   if (!loadCatalogue_) {
     loadCatalogue_ = [](const ContextPtr& ctx) { return catalog::Load(artifactURL(), ctx); };
   }
@@ -44,6 +47,7 @@ App::App(AppOptions options)
   registerEndpointMethods();
   makeAntidetect(std::move(options.antidetect));
   registerAntidetectMethods();
+  registerUpdateMethods();
 }
 
 std::string artifactURL() {

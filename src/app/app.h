@@ -30,10 +30,12 @@
 #include "scrape/proxy.h"
 #include "store/history_store.h"
 #include "store/proxy_pool.h"
+#include "update/first_scan.h"
+#include "update/update_check.h"
 
 namespace qrl::app {
 
-inline constexpr const char* kAppVersion = "0.1.14";
+inline constexpr const char* kAppVersion = update::kAppVersion;
 
 // How long the process waits for its background work to end once the window is gone.
 inline constexpr auto kShutdownGrace = std::chrono::seconds(4);
@@ -59,6 +61,8 @@ struct AppOptions {
   geo::DownloadOptions geoDownload;
   // Where the antidetect browsers' local services are; tests point them at loopback stand-ins.
   antidetect::LocalServices antidetect;
+  // The first-scan report; tests point it at their own sender. Its resolver defaults to `resolver`.
+  update::ReporterOptions firstScanReport;
 };
 
 class App {
@@ -140,6 +144,11 @@ class App {
   void registerEndpointMethods();
   void registerAntidetectMethods();
   void makeAntidetect(antidetect::LocalServices local);
+  void registerUpdateMethods();
+  // The update check with the manifest address from the settings file; "update:status" on success.
+  update::CheckUpdateResult checkForUpdate();
+  // Hands a finished full scan to the first-scan report; returns at once.
+  void reportFirstScan(const scan::ScanSummary& summary);
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -164,6 +173,8 @@ class App {
 
   TesterTuner tuneTester_;
   geo::DownloadOptions geoDownload_;
+  // Made in the constructor, never replaced; outlives the scans that report to it.
+  std::unique_ptr<update::FirstScanReporter> reporter_;
   // Declared last: destroyed (its tasks joined) before everything the scans use.
   scan::ScanController scans_;
 };

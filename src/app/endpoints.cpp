@@ -4,6 +4,8 @@
 #include "catalog/load.h"
 #include "geo/download.h"
 #include "prober/endpoints.h"
+#include "update/first_scan.h"
+#include "update/update_check.h"
 
 namespace qrl::app {
 
@@ -30,6 +32,9 @@ std::vector<std::string> builtinEndpoints() {
   for (const std::string& url : geo::extendedSourceURLs()) {
     all.push_back(url);
   }
+  // The update manifest and the first-scan report.
+  all.push_back(update::kDefaultManifestURL);
+  all.push_back(update::joinServiceURL(update::kDefaultReportBaseURL, update::kReportPath));
   // The page's user-guide link and its four quick-test targets (web/src/scan_view.js): the program
   // never fetches the guide, but the quick tests are checked through every live proxy.
   all.insert(all.end(), {

@@ -43,6 +43,7 @@ scan::ScanServices App::scanServices() {
   services.history = [this]() -> store::HistoryStore& { return hist(); };
   services.pool = [this]() -> store::ProxyPool& { return pool(); };
   services.tuneTester = tuneTester_;
+  services.fullScanEnded = [this](const scan::ScanSummary& summary) { reportFirstScan(summary); };
   return services;
 }
 
@@ -78,7 +79,11 @@ Expected<scan::Candidates> App::collectCandidates(const scan::ScanHandle& scan,
 }
 
 bool App::shutdown(Clock::duration timeout) {
+  const auto until = Clock::now() + timeout;
+  reporter_->cancel();
   const bool ended = scans_.shutdown(timeout);
+  const bool reported =
+      reporter_->waitIdle(std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now()));
   // Whatever the scans still hold in memory reaches the files before the process goes.
   std::shared_ptr<store::HistoryStore> history;
   std::shared_ptr<store::ProxyPool> known;
@@ -89,7 +94,7 @@ bool App::shutdown(Clock::duration timeout) {
   }
   if (history) (void)history->flush();
   if (known) (void)known->flush();
-  return ended;
+  return ended && reported;
 }
 
 }  // namespace qrl::app

@@ -209,8 +209,9 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.httpsOnly ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &transfer);
   // libcurl would parse the whole system bundle for every TLS handshake (about 30 ms of CPU each), or

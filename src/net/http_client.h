@@ -57,6 +57,7 @@ struct HttpOptions {
   AddressRule addressRule = AddressRule::kAny;
   // The request's end (time-out, cancellation) does not wait for a host-name look-up still running.
   bool abandonStalledLookup = false;
+  bool httpsOnly = false;  // the request and every redirect it follows must use https
   ProxyRoute proxy;
   // Receives the body instead of `HttpResponse::body`, with the response's status and headers already
   // filled in; returning false ends the transfer without error.

@@ -232,6 +232,7 @@ void ScanController::runFull(const ScanHandle& scan, const ScanConfig& config) {
     }
     emitFor(scan.generation, "scan:error", summary.catalogueError);
     emitDone(scan.generation);
+    if (services_.fullScanEnded) services_.fullScanEnded(summary);
     return;
   }
   const TestPhaseStats tested = testAndStream(scan, candidates->proxies, config);
@@ -243,9 +244,11 @@ void ScanController::runFull(const ScanHandle& scan, const ScanConfig& config) {
   summary.alive = tested.alive;
   summary.publicIPKnown = tested.publicIPKnown;
   summary.cancelled = scan.token->done();
-  // The first-scan report reads this summary; only the latest one is kept.
-  const std::lock_guard<std::mutex> lock(mu_);
-  lastSummary_ = summary;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    lastSummary_ = summary;
+  }
+  if (services_.fullScanEnded) services_.fullScanEnded(summary);
 }
 
 TestPhaseStats ScanController::testAndStream(const ScanHandle& scan,

@@ -87,6 +87,8 @@ struct ScanServices {
   std::function<store::HistoryStore&()> history;
   std::function<store::ProxyPool&()> pool;
   std::function<void(prober::Tester& tester)> tuneTester;  // optional
+  // Told about every full scan that ran, after its "scan:done"; must return at once (optional).
+  std::function<void(const ScanSummary& summary)> fullScanEnded;
 };
 
 class ScanController {

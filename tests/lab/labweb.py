@@ -16,8 +16,8 @@ answers by path, so every host name the lab's resolver hands out reaches it:
 
 Before its built-in answers it consults routes.json in the lab folder (re-read when it changes), which
 the tests write: {"<path>": {"status": N, "file": "<path>", "body": "<text>", "gzip": bool,
-"type": "<content type>", "delay": seconds, "length": N, "stall": seconds}}; a key may also be
-"<host> <path>" (the path without its query). "length" declares a Content-Length larger than the body and
+"type": "<content type>", "delay": seconds, "length": N, "stall": seconds, "headers": {name: value}}};
+a key may also be "<host> <path>" (the path without its query). "length" declares a Content-Length larger than the body and
 "stall" holds the connection that long after the body, so the client waits for bytes that never come. A
 list of answers is answered in turn, its last one repeating; the count starts again when routes.json
 changes. Every request is appended to requests.jsonl as one JSON line (method, host, path, headers, client
@@ -97,11 +97,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOG_LOCK, open(os.path.join(FOLDER, "requests.jsonl"), "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
-    def reply(self, status, body=b"", content_type="text/plain", length=None, stall=0.0):
+    def reply(self, status, body=b"", content_type="text/plain", length=None, stall=0.0, headers=None):
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(max(len(body), length or 0)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -124,7 +126,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("gzip"):
             body = gzip.compress(body)
         self.reply(int(route.get("status", 200)), body, route.get("type", "application/octet-stream"),
-                   route.get("length"), float(route.get("stall", 0)))
+                   route.get("length"), float(route.get("stall", 0)), route.get("headers"))
         return True
 
     def serve_file(self, relative, content_type):

@@ -55,11 +55,13 @@ export function flash(button, text) {
   const original = running ? running.label : button.textContent;
   if (running) clearTimeout(running.timer);
   button.textContent = text;
-  const timer = setTimeout(() => {
-    button.textContent = original;
+  // The entry's label, not `original`: setButtonLabel may change it while the flash runs.
+  const entry = { label: original, timer: null };
+  entry.timer = setTimeout(() => {
+    button.textContent = entry.label;
     flashes.delete(button);
   }, 1200);
-  flashes.set(button, { label: original, timer });
+  flashes.set(button, entry);
 }
 
 // A label that a flash is showing is not the button's own; this gives the own one.

@@ -17,10 +17,11 @@ import {
 } from './scan_view.js';
 import { proxiesDataChanged, wireProxiesView } from './proxies_view.js';
 import { renderSources, wireSourcesView } from './sources_view.js';
-import { fillSettings, wireExportView } from './views.js';
+import { wireExportView } from './views.js';
 import { wireAntidetectPanel } from './panels/antidetect_panel.js';
 import { wireAutomationPanel } from './panels/automation_panel.js';
 import { wireEndpointPanel } from './panels/endpoint_panel.js';
+import { wireSettingsPanel } from './panels/settings_panel.js';
 
 function applySeed(seed) {
   if (!seed || typeof seed !== 'object') return;
@@ -42,6 +43,7 @@ function start() {
   wireSourcesView(backend, onViewEnter);
   wireProxiesView(backend, onViewEnter, bridge);
   wireExportView(backend, onViewEnter);
+  wireSettingsPanel(bridge);
   wireAutomationPanel(bridge);
   wireEndpointPanel(bridge);
   wireAntidetectPanel(bridge);
@@ -52,10 +54,6 @@ function start() {
   bridge.on('scan:sources', renderSources);
 
   if (bridge.live) {
-    bridge.call('GetSettings').then(fillSettings, () => {});
-    bridge.call('AppVersion').then((v) => {
-      if (typeof v === 'string' && v) $('version-line').textContent = `Quorrel v${v}`;
-    }, () => {});
     bridge.call('GetHistory').then((history) => {
       applyHistory(history);
       proxiesDataChanged();

@@ -1,4 +1,4 @@
-// The Export view and the scan fields of Settings.
+// The Export view.
 import { $ } from './dom.js';
 import { flash } from './frame.js';
 import { withSeparators } from './lib/format.js';
@@ -11,13 +11,6 @@ function renderExportSummary() {
 
 function exportViewFilter() {
   return { onlyWorking: $('export-working').checked, protocol: '', country: '', anonymity: '', maxLatency: 0 };
-}
-
-export function fillSettings(settings) {
-  if (!settings || typeof settings !== 'object') return;
-  if (settings.concurrency > 0) $('set-concurrency').value = String(settings.concurrency);
-  if (settings.timeoutSec > 0) $('set-timeout').value = String(settings.timeoutSec);
-  if (settings.limit > 0) $('set-limit').value = String(settings.limit);
 }
 
 export function wireExportView(backend, onViewEnter) {

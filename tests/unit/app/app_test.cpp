@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/dispatcher.h"
 #include "app/protocol.h"
 #include "config/storage.h"
+#include "net/ip_address.h"
 #include "support/fixtures.h"
 #include "support/recording_shell.h"
 
@@ -190,6 +192,7 @@ TEST(App, ShutdownIsBoundedAndWritesTheStores) {
     release->sleepFor(30s);  // deaf to the scan's cancellation
     return Error("fetch artifact: stuck");
   };
+  options.firstScanReport.resolver = [](std::string_view) { return std::vector<net::IpAddress>{}; };
   auto app = std::make_unique<App>(std::move(options));
   app->startup({std::make_shared<RecordingShell>(), Context::background()});
   prober::Result r;
@@ -210,6 +213,60 @@ TEST(App, ShutdownIsBoundedAndWritesTheStores) {
             std::string::npos);
 
   release->cancel();  // lets the stuck task end, so the application can go
+  EXPECT_TRUE(app->shutdown(10s));
+}
+
+// A full scan whose catalogue fails still reports, after "scan:done" and without waiting for the
+// service; the user's own catalogue address never leaves the machine in it.
+TEST(App, FirstScanReportFollowsScanDone) {
+  using namespace std::chrono_literals;
+  qrl::testing::TempHome home;
+  const std::string mine = "https://lists.example/mine.json?key=abc123";
+  qrl::testing::writeFile(config::configDir() / "settings.json", R"({"artifactURL":")" + mine + R"("})");
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  AppOptions options;
+  options.loadCatalogue = [&](const ContextPtr&) -> Expected<catalog::Artifact> {
+    return Error("fetch artifact " + mine + ": status 403");
+  };
+  options.resolver = [](std::string_view) {
+    return std::vector<net::IpAddress>{*net::IpAddress::parse("198.51.100.7")};
+  };
+  options.firstScanReport.send = [&](const ContextPtr& ctx, const std::string&, const std::string& body) {
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      bodies.push_back(body);
+    }
+    ctx->sleepFor(30s);  // a service that never answers
+    return false;
+  };
+  auto shell = std::make_shared<RecordingShell>();
+  auto app = std::make_unique<App>(std::move(options));
+  app->startup({shell, Context::background()});
+  ASSERT_TRUE(app->call("StartScan", Json::array({Json()})).ok());
+  ASSERT_TRUE(qrl::testing::waitFor([&] {
+    const std::lock_guard<std::mutex> lock(mu);
+    return !bodies.empty();
+  }));
+  ASSERT_TRUE(qrl::testing::waitFor([&] {
+    for (const auto& e : shell->events())
+      if (e.name == "scan:done") return true;
+    return false;
+  }));
+  Json report;
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    report = *parseJson(bodies[0]);
+  }
+  EXPECT_EQ(report["artifact_err"], "fetch artifact <custom catalogue URL>: status 403");
+  EXPECT_EQ(report["attempt"], 1);
+  EXPECT_EQ(report["scraped"], 0);
+  EXPECT_EQ(report["public_ip"], false);
+  EXPECT_EQ(report["os"], "linux");
+  EXPECT_EQ(report["device_id"], app->call("DeviceID", Json::array())->get<std::string>());
+  EXPECT_EQ(qrl::testing::readFile(config::configDir() / "first_scan.json"),
+            R"({"sent":false,"attempts":1,"at":0})");
+  // The hanging report ends with the application.
   EXPECT_TRUE(app->shutdown(10s));
 }
 
