@@ -42,6 +42,8 @@ App::App(AppOptions options)
   });
   registerExportMethods();
   registerEndpointMethods();
+  automation_ = std::make_unique<automation::AutomationController>(automationServices());
+  registerAutomationMethods();
 }
 
 std::string artifactURL() {
@@ -77,9 +79,13 @@ Json App::sourcesView() const {
 }
 
 void App::startup(ShellContext ctx) {
-  const std::lock_guard<std::mutex> lock(mu_);
-  ctx_ = std::move(ctx);
-  started_ = true;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    ctx_ = std::move(ctx);
+    started_ = true;
+  }
+  // The saved automation settings take effect once the window exists.
+  automation_->start();
 }
 
 ShellContext App::ctxSnapshot() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "automation/controller.h"
 #include "base/error.h"
 #include "base/json_doc.h"
 #include "base/task_group.h"
@@ -119,6 +120,9 @@ class App {
   // The alive results with their tested protocol, at most `limit` (0: all), in result order.
   std::vector<scrape::Proxy> workingPoolForEndpoint(std::size_t limit) const;
 
+  // Scheduled refresh and delivery of the working pool.
+  automation::AutomationController& automationControl() { return *automation_; }
+
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
@@ -134,6 +138,8 @@ class App {
                                                const scan::ScanEventSink& emit);
   scan::ScanServices scanServices();
   void registerEndpointMethods();
+  void registerAutomationMethods();
+  automation::AutomationServices automationServices();
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -158,6 +164,8 @@ class App {
   geo::DownloadOptions geoDownload_;
   // Declared last: destroyed (its tasks joined) before everything the scans use.
   scan::ScanController scans_;
+  // Its cycles use the scans, the stores and the endpoint's pool: made after them, gone before them.
+  std::unique_ptr<automation::AutomationController> automation_;
 };
 
 }  // namespace qrl::app

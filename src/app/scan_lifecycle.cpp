@@ -1,5 +1,6 @@
 // The application's side of scans: completing a scan's configuration, the full scan's catalogue and
 // scraping steps, and wiring the scan controller to the page, the catalogue, geolocation and the stores.
+#include <algorithm>
 #include <utility>
 
 #include "app/app.h"
@@ -78,7 +79,11 @@ Expected<scan::Candidates> App::collectCandidates(const scan::ScanHandle& scan,
 }
 
 bool App::shutdown(Clock::duration timeout) {
-  const bool ended = scans_.shutdown(timeout);
+  const Clock::time_point until = Clock::now() + timeout;
+  const bool automationEnded = automation_->shutdown(timeout);
+  const bool ended =
+      scans_.shutdown(std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now())) &&
+      automationEnded;
   // Whatever the scans still hold in memory reaches the files before the process goes.
   std::shared_ptr<store::HistoryStore> history;
   std::shared_ptr<store::ProxyPool> known;
