@@ -77,7 +77,7 @@ struct Harness {
 TEST(AutomationCycle, OneFailingSinkStopsNoneOfTheOthers) {
   Harness h;
   testing::TestHttpServer hook;
-  hook.route("/in", [](const testing::HttpExchange&) { return testing::HttpReply{200}; });
+  hook.route("/in", [](const testing::HttpExchange&) { return testing::HttpReply{200, {}, ""}; });
   net::allowEndpointForTesting(kLoopback, hook.port());
 
   AutomationSettings s;

@@ -23,7 +23,7 @@ struct Hook {
 
 TEST(WebhookLoopback, PostsTheTextWithItsHeaders) {
   Hook h;
-  h.server.route("/hook/T0K3N", [](const testing::HttpExchange&) { return testing::HttpReply{204}; });
+  h.server.route("/hook/T0K3N", [](const testing::HttpExchange&) { return testing::HttpReply{204, {}, ""}; });
   h.settings.WebhookURL = h.server.url("/hook/T0K3N");
   ASSERT_TRUE(webhookPush(Context::background(), "1.2.3.4:80\n", h.settings, h.options));
   const auto seen = h.server.exchanges();
@@ -38,9 +38,9 @@ TEST(WebhookLoopback, StatusOutside2xxFailsAndRedirectsAreNotFollowed) {
   Hook h;
   testing::TestHttpServer elsewhere;  // loopback, not allowed: a redirect there must never arrive
   h.server.route("/ok", [](const testing::HttpExchange&) { return testing::HttpReply{200, {}, "fine"}; });
-  h.server.route("/boom", [](const testing::HttpExchange&) { return testing::HttpReply{500}; });
+  h.server.route("/boom", [](const testing::HttpExchange&) { return testing::HttpReply{500, {}, ""}; });
   h.server.routeRedirect("/moved", elsewhere.url("/steal"), 307);
-  elsewhere.route("/steal", [](const testing::HttpExchange&) { return testing::HttpReply{200}; });
+  elsewhere.route("/steal", [](const testing::HttpExchange&) { return testing::HttpReply{200, {}, ""}; });
   struct Case {
     const char* path;
     const char* error;  // empty: success
@@ -61,7 +61,7 @@ TEST(WebhookLoopback, StatusOutside2xxFailsAndRedirectsAreNotFollowed) {
 TEST(WebhookLoopback, SlowReplyTimesOutWithoutShowingTheToken) {
   Hook h;
   h.server.route("/slow/SECRET-TOKEN", [](const testing::HttpExchange&) {
-    testing::HttpReply r{200};
+    testing::HttpReply r{200, {}, ""};
     r.delayBeforeHeaders = std::chrono::seconds(5);
     return r;
   });
@@ -79,7 +79,7 @@ TEST(WebhookLoopback, SlowReplyTimesOutWithoutShowingTheToken) {
 TEST(WebhookLoopback, CancelledTokenEndsTheRequest) {
   Hook h;
   h.server.route("/slow", [](const testing::HttpExchange&) {
-    testing::HttpReply r{200};
+    testing::HttpReply r{200, {}, ""};
     r.delayBeforeHeaders = std::chrono::seconds(5);
     return r;
   });
