@@ -53,7 +53,10 @@ Expected<Json> AutomationController::save(const AutomationSettings& requested) {
   if (Status valid = checkSettings(normalized); !valid) return valid.error();
   if (Status written = saveAutomation(normalized); !written) return written.error();
   apply(normalized);
-  return toJson(normalized);
+  // The password goes back to the page only through GetAutomation.
+  Json saved = toJson(normalized);
+  saved.erase("ftpPass");
+  return saved;
 }
 
 void AutomationController::start() {

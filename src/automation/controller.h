@@ -43,7 +43,7 @@ class AutomationController {
   // The settings as saved, password included (the one place it is shown).
   Json settingsJson() const;
   // Refuses line breaks and relative export paths, writes the normalised settings and applies them; on a
-  // failed write the error and the scheduler left as it was.
+  // failed write the error and the scheduler left as it was. The answer leaves out the password.
   Expected<Json> save(const AutomationSettings& requested);
   // Applies the saved settings (at start-up).
   void start();

@@ -47,7 +47,8 @@ class Automation(labtest.LabTestCase):
         app = self.working_app("run-now")
         try:
             saved = app.call("SaveAutomation", self.settings(app))
-            self.assertEqual(saved["ftpPass"], FTP_PASS)
+            self.assertNotIn("ftpPass", saved)  # only GetAutomation shows it
+            self.assertEqual(app.call("GetAutomation")["ftpPass"], FTP_PASS)
             self.assertIsNone(app.call("RunAutomationNow"))
             events = self.cycle(app)
             trail = [(e["event"], e["payload"].get("phase") or e["payload"].get("sink"))

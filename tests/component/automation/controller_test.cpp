@@ -183,6 +183,25 @@ TEST(AutomationCycle, ASecondCycleIsRefusedWhileOneRuns) {
   EXPECT_EQ(h.trail().size(), trail.size() + 3);
 }
 
+TEST(AutomationSave, AnswersWithoutThePasswordAndRefusesBadFields) {
+  Harness h;
+  AutomationSettings s;
+  s.IntervalMin = 2;
+  s.FtpPass = "kept secret";
+  auto saved = h.controller->save(s);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->contains("ftpPass"));
+  EXPECT_EQ((*saved)["intervalMin"], 5);
+  EXPECT_EQ(h.controller->settingsJson()["ftpPass"], "kept secret");
+
+  s.ExportPath = "relative.txt";
+  EXPECT_FALSE(h.controller->save(s));
+  s.ExportPath.clear();
+  s.FtpPath = "a\nDELE b";
+  EXPECT_FALSE(h.controller->save(s));
+  EXPECT_EQ(h.controller->settingsJson()["ftpPath"], "");  // the file kept the last good save
+}
+
 TEST(AutomationScheduler, TicksWithAShortMinuteAndStopsWhenAppliedDisabled) {
   Harness h;
   std::atomic<int> refreshes{0};

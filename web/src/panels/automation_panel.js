@@ -43,7 +43,10 @@ export function wireAutomationPanel(bridge) {
   function fill(settings) {
     if (!settings || typeof settings !== 'object') return;
     for (const [key, id] of Object.entries(checks)) $(id).checked = Boolean(settings[key]);
-    for (const [key, id] of Object.entries(texts)) $(id).value = settings[key] == null ? '' : String(settings[key]);
+    // A member left out (the password, in the answer to a save) keeps what the field holds.
+    for (const [key, id] of Object.entries(texts)) {
+      if (key in settings) $(id).value = settings[key] == null ? '' : String(settings[key]);
+    }
     if (settings.intervalMin) $('auto-interval').value = String(settings.intervalMin);
     if (settings.format) $('auto-format').value = settings.format;
     showTemplateRow();
