@@ -11,7 +11,7 @@ import labtest
 
 FTP_USER, FTP_PASS = "pusher", "ftp pass:1"
 LIST = "203.0.113.10:8888\n203.0.113.11:8888\n203.0.113.22:8080\n"
-WORKING = "203.0.113.10:8888\n203.0.113.11:8888"
+WORKING = "203.0.113.10:8888\n203.0.113.11:8888\n"
 
 
 class Automation(labtest.LabTestCase):

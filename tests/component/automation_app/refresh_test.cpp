@@ -123,7 +123,7 @@ TEST_F(AutomationAppTest, RunNowRechecksPublishesAndWritesTheFile) {
   const auto results = app->scanResults();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Proxy.Addr(), first.address());
-  EXPECT_EQ(qrl::testing::readFile(out), first.address());
+  EXPECT_EQ(qrl::testing::readFile(out), first.address() + "\n");
   EXPECT_EQ(checksOf(first.address()), 2);
   EXPECT_EQ(checksOf(gone), 2);  // the failed re-check is recorded too
   EXPECT_EQ(app->workingPoolForEndpoint(0).size(), 1u);
