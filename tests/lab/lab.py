@@ -622,7 +622,7 @@ class Lab:
         """The commands the lab's FTP server received, oldest first ("MKD /a", "STOR /a/b", ...)."""
         with contextlib.suppress(FileNotFoundError), open(self.path("ftp-commands.log"), encoding="utf-8",
                                                           errors="replace") as f:
-            return [line.rstrip("\n") for line in f]
+            return [line.rstrip() for line in f]
         return []
 
     # --- inside the lab ----------------------------------------------------------------------------------
