@@ -11,7 +11,13 @@ import labtest
 
 FTP_USER, FTP_PASS = "pusher", "ftp pass:1"
 LIST = "203.0.113.10:8888\n203.0.113.11:8888\n203.0.113.22:8080\n"
-WORKING = "203.0.113.10:8888\n203.0.113.11:8888\n"
+WORKING = ["203.0.113.10:8888", "203.0.113.11:8888"]
+
+
+def lines_of(text):
+    """The pushed lines, sorted (they follow the current results, in the order their tests finished);
+    None when the text does not end with a line break."""
+    return sorted(text.splitlines()) if text.endswith("\n") else None
 
 
 class Automation(labtest.LabTestCase):
@@ -59,9 +65,10 @@ class Automation(labtest.LabTestCase):
             self.assertEqual(events[3]["payload"], {"sink": "ftp", "host": "ftp.lab.test",
                                                     "path": "/remote/path/proxies.txt", "count": 2})
             with open(os.path.join(app.home, "out", "working.txt"), encoding="utf-8") as f:
-                self.assertEqual(f.read(), WORKING)
+                pushed = f.read()
+            self.assertEqual(lines_of(pushed), WORKING)
             with open(os.path.join(self.ftp_home, "remote", "path", "proxies.txt"), encoding="utf-8") as f:
-                self.assertEqual(f.read(), WORKING)
+                self.assertEqual(f.read(), pushed)
             commands = self.lab.ftp_commands()
             mkd = [c for c in commands if c.startswith("MKD ")]
             self.assertIn("MKD /remote", mkd)
@@ -71,7 +78,7 @@ class Automation(labtest.LabTestCase):
             hooks = self.hook_requests("T0KEN-" + app.home[-6:])
             self.assertEqual(len(hooks), 1)
             self.assertEqual(hooks[0]["method"], "POST")
-            self.assertEqual(hooks[0]["body"], WORKING)
+            self.assertEqual(hooks[0]["body"], pushed)
             headers = {k.lower(): v for k, v in hooks[0]["headers"].items()}
             self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
             self.assertEqual(headers["user-agent"], "Quorrel/0.1")
@@ -96,6 +103,29 @@ class Automation(labtest.LabTestCase):
             self.assertNotIn("wrong pass", json.dumps(app.events))
         finally:
             self.lab.set_routes({})
+            app.close()
+
+    def test_fresh_scrape_from_the_lab_catalogue(self):
+        app = self.lab.headless_app("scrape")
+        try:
+            settings = app.call("GetSettings")
+            settings.update({"timeoutSec": 3, "concurrency": 16})
+            app.call("SaveSettings", settings)
+            app.call("SaveAutomation", self.settings(app, autoScrape=True, ftpEnabled=False, webhookEnabled=False))
+            self.assertIsNone(app.call("RunAutomationNow"))
+            events = self.cycle(app)
+            phases = [e["payload"]["phase"] for e in events if e["event"] == "auto:cycle"]
+            self.assertEqual(phases, ["scrape", "found", "scraped", "done"])
+            found = next(e["payload"] for e in events if e["payload"].get("phase") == "found")
+            scraped = next(e["payload"] for e in events if e["payload"].get("phase") == "scraped")
+            self.assertGreaterEqual(found["candidates"], 9)
+            self.assertGreaterEqual(scraped["working"], 4)
+            with open(os.path.join(app.home, "out", "working.txt"), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            self.assertEqual(len(lines), scraped["working"])
+            self.assertIn("203.0.113.10:8888", lines)
+            self.assertNotIn("203.0.113.22:8080", lines)  # refused: dead
+        finally:
             app.close()
 
     def test_one_real_tick_with_a_short_minute(self):
