@@ -3,8 +3,6 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "net/ip_address.h"
-#include "net/outbound_policy.h"
 
 namespace qrl::app {
 
@@ -37,15 +35,6 @@ void App::registerTestMethods() {
     if (args.empty() || !args[0].is_number_integer())
       return Error("DebugAutomationMinute: milliseconds required");
     automation_->setMinute(std::chrono::milliseconds(args[0].get<std::int64_t>()));
-    return Json();
-  });
-  // DebugAllowEndpoint(address, port): lets public-only connections reach one loopback test server.
-  registerMethod("DebugAllowEndpoint", [](const Json& args) -> Expected<Json> {
-    if (args.size() < 2 || !args[0].is_string() || !args[1].is_number_integer())
-      return Error("DebugAllowEndpoint: address and port required");
-    const auto address = net::IpAddress::parse(args[0].get<std::string>());
-    if (!address) return Error("DebugAllowEndpoint: invalid address");
-    net::allowEndpointForTesting(*address, static_cast<std::uint16_t>(args[1].get<std::int64_t>()));
     return Json();
   });
   // DebugFail(text): fails with exactly the given text.
