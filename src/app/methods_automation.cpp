@@ -58,7 +58,7 @@ void App::registerAutomationMethods() {
   });
 
   registerMethod("StartAutomation", [this](const Json&) -> Expected<Json> {
-    automation_->start();
+    automation_->apply(automation::loadAutomation());
     return Json();
   });
 

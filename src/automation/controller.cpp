@@ -60,7 +60,7 @@ Expected<Json> AutomationController::save(const AutomationSettings& requested) {
 }
 
 void AutomationController::start() {
-  apply(loadAutomation());
+  apply(loadAutomation(), false);
 }
 
 void AutomationController::setMinute(Clock::duration minute) {
@@ -68,7 +68,7 @@ void AutomationController::setMinute(Clock::duration minute) {
   minute_ = minute > Clock::duration::zero() ? minute : std::chrono::minutes(1);
 }
 
-void AutomationController::apply(const AutomationSettings& settings) {
+void AutomationController::apply(const AutomationSettings& settings, bool announceStopped) {
   std::function<void()> previous;
   ContextPtr token;
   Clock::duration interval{};
@@ -86,6 +86,7 @@ void AutomationController::apply(const AutomationSettings& settings) {
   // The old scheduler's cycle, if any, sees its token end and publishes nothing.
   if (previous) previous();
   if (!token) {
+    if (!announceStopped) return;
     Json status = Json::object();
     status["running"] = false;
     services_.emit("auto:status", status);

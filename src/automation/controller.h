@@ -45,10 +45,12 @@ class AutomationController {
   // Refuses line breaks and relative export paths, writes the normalised settings and applies them; on a
   // failed write the error and the scheduler left as it was. The answer leaves out the password.
   Expected<Json> save(const AutomationSettings& requested);
-  // Applies the saved settings (at start-up).
+  // Applies the saved settings (at start-up). Disabled settings stop nothing that ran and are not
+  // announced: no page is listening yet, and it reads the state with GetAutomation.
   void start();
   // Replaces the scheduler: the old one is cancelled (its cycle too); a new one starts when enabled.
-  void apply(const AutomationSettings& settings);
+  // "auto:status" says which, unless `announceStopped` is false and nothing runs.
+  void apply(const AutomationSettings& settings, bool announceStopped = true);
   // One cycle at once on a task of its own, under the window's context, with the saved settings.
   void runNow();
   // The length of a scheduler minute; tests shorten it to see real ticks.

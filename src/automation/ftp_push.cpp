@@ -224,8 +224,9 @@ Status upload(Session& session, std::string_view path, std::string_view text, co
   auto greeting = session.readReply();
   while (greeting && greeting->code >= 100 && greeting->code < 200)
     greeting = session.readReply();
-  if (!greeting) return errorf("login: %w", {greeting.error()});
-  if (greeting->code != 220) return errorf("login: %s", {greeting->text});
+  // The greeting belongs to opening the control connection.
+  if (!greeting) return errorf("dial: %w", {greeting.error()});
+  if (greeting->code != 220) return errorf("dial: %s", {greeting->text});
 
   auto userReply = session.command("USER " + user);
   if (!userReply) return errorf("login: %w", {userReply.error()});

@@ -104,7 +104,7 @@ TEST(FtpPushLoopback, HostileServersEndWithinTheirBound) {
   };
   const std::vector<Case> cases = {
       {"greeting never comes", "", [](auto&, auto&) { return std::optional<std::string>("220 late\r\n"); },
-       "i/o timeout"},
+       "dial: read: i/o timeout"},
       {"endless multi-line reply", "220-" + std::string(100000, 'x') + "\r\n",
        [](auto&, auto&) { return std::optional<std::string>(); }, "reply too long"},
       {"stalls after the password", "220 ready\r\n",
