@@ -20,9 +20,11 @@ debian_packages=(
   # the network lab (tests/lab): proxy daemons, its resolver, namespaces and its certificate authority;
   # the "-bin"/"-base" packages carry the programs without a system service
   tinyproxy-bin squid microsocks dante-server dnsmasq-base iproute2 openssl ca-certificates
+  # the lab's FTP server for the automation sinks
+  proftpd-core
 )
 # Packages above that come with a system service; the lab starts its own instances, never these.
-lab_services=(squid danted)
+lab_services=(squid danted proftpd)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do

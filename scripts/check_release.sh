@@ -29,7 +29,7 @@ done
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-methods=(DebugEmit DebugFail DebugCopy DebugSave)
+methods=(DebugEmit DebugFail DebugCopy DebugSave DebugAutomationMinute)
 calls=""
 for i in "${!methods[@]}"; do
   calls+="{\"id\":$((i + 1)),\"method\":\"${methods[$i]}\",\"args\":[\"x\",\"y\"]}"$'\n'

@@ -48,6 +48,8 @@ App::App(AppOptions options)
   makeAntidetect(std::move(options.antidetect));
   registerAntidetectMethods();
   registerUpdateMethods();
+  automation_ = std::make_unique<automation::AutomationController>(automationServices());
+  registerAutomationMethods();
 }
 
 std::string artifactURL() {
@@ -83,9 +85,13 @@ Json App::sourcesView() const {
 }
 
 void App::startup(ShellContext ctx) {
-  const std::lock_guard<std::mutex> lock(mu_);
-  ctx_ = std::move(ctx);
-  started_ = true;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    ctx_ = std::move(ctx);
+    started_ = true;
+  }
+  // The saved automation settings take effect once the window exists.
+  automation_->start();
 }
 
 ShellContext App::ctxSnapshot() const {

@@ -13,6 +13,7 @@
 #include "antidetect/controller.h"
 #include "antidetect/local_api.h"
 #include "app/shell.h"
+#include "automation/controller.h"
 #include "base/error.h"
 #include "base/json_doc.h"
 #include "base/task_group.h"
@@ -127,6 +128,9 @@ class App {
   // The alive results with their tested protocol, at most `limit` (0: all), in result order.
   std::vector<scrape::Proxy> workingPoolForEndpoint(std::size_t limit) const;
 
+  // Scheduled refresh and delivery of the working pool.
+  automation::AutomationController& automationControl() { return *automation_; }
+
  private:
   void registerMethod(std::string name, Method method);
   void registerSettingsMethods();
@@ -149,6 +153,8 @@ class App {
   update::CheckUpdateResult checkForUpdate();
   // Hands a finished full scan to the first-scan report; returns at once.
   void reportFirstScan(const scan::ScanSummary& summary);
+  void registerAutomationMethods();
+  automation::AutomationServices automationServices();
 
   CatalogueLoader loadCatalogue_;
   net::Resolver resolver_;
@@ -177,6 +183,8 @@ class App {
   std::unique_ptr<update::FirstScanReporter> reporter_;
   // Declared last: destroyed (its tasks joined) before everything the scans use.
   scan::ScanController scans_;
+  // Its cycles use the scans, the stores and the endpoint's pool: made after them, gone before them.
+  std::unique_ptr<automation::AutomationController> automation_;
 };
 
 }  // namespace qrl::app

@@ -30,6 +30,13 @@ void App::registerTestMethods() {
     if (!out) return Error("DebugSave: write failed");
     return Json(*path);
   });
+  // DebugAutomationMinute(ms): the length of the scheduler's minute, so a test sees real ticks.
+  registerMethod("DebugAutomationMinute", [this](const Json& args) -> Expected<Json> {
+    if (args.empty() || !args[0].is_number_integer())
+      return Error("DebugAutomationMinute: milliseconds required");
+    automation_->setMinute(std::chrono::milliseconds(args[0].get<std::int64_t>()));
+    return Json();
+  });
   // DebugFail(text): fails with exactly the given text.
   registerMethod("DebugFail", [](const Json& args) -> Expected<Json> {
     return Error(args.empty() || !args[0].is_string() ? std::string() : args[0].get<std::string>());

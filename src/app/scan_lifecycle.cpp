@@ -1,5 +1,6 @@
 // The application's side of scans: completing a scan's configuration, the full scan's catalogue and
 // scraping steps, and wiring the scan controller to the page, the catalogue, geolocation and the stores.
+#include <algorithm>
 #include <utility>
 
 #include "app/app.h"
@@ -79,11 +80,14 @@ Expected<scan::Candidates> App::collectCandidates(const scan::ScanHandle& scan,
 }
 
 bool App::shutdown(Clock::duration timeout) {
-  const auto until = Clock::now() + timeout;
+  const Clock::time_point until = Clock::now() + timeout;
+  const auto left = [&until] {
+    return std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now());
+  };
   reporter_->cancel();
-  const bool ended = scans_.shutdown(timeout);
-  const bool reported =
-      reporter_->waitIdle(std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now()));
+  const bool automationEnded = automation_->shutdown(timeout);
+  const bool ended = scans_.shutdown(left()) && automationEnded;
+  const bool reported = reporter_->waitIdle(left());
   // Whatever the scans still hold in memory reaches the files before the process goes.
   std::shared_ptr<store::HistoryStore> history;
   std::shared_ptr<store::ProxyPool> known;

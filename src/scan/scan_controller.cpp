@@ -175,6 +175,25 @@ bool ScanController::active() const {
   return active_;
 }
 
+bool ScanController::busy() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return active_ || (generation_ != 0 && doneGeneration_ != generation_);
+}
+
+bool ScanController::replaceResults(std::uint64_t generation, const std::vector<prober::Result>& results) {
+  const std::lock_guard<std::mutex> order(orderMu_);
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (generation_ != generation || active_ || (generation_ != 0 && doneGeneration_ != generation_))
+      return false;
+    results_ = results;
+  }
+  notifyLocked({ResultsChange::Kind::kReset, nullptr});
+  for (const prober::Result& result : results)
+    notifyLocked({ResultsChange::Kind::kAppended, &result});
+  return true;
+}
+
 std::uint64_t ScanController::generation() const {
   const std::lock_guard<std::mutex> lock(mu_);
   return generation_;

@@ -111,7 +111,12 @@ class ScanController {
   // True at once when not paused; otherwise polls the flag until it clears (true) or `token` ends (false).
   bool waitWhilePaused(const ContextPtr& token) const;
   bool active() const;
+  // True from a scan's start until its "scan:done", scraping included.
+  bool busy() const;
   std::uint64_t generation() const;
+  // Makes `results` the current results, as one change seen by the observers (a reset, then one append
+  // each), when no scan was opened since `generation` and none is running; false when it left them.
+  bool replaceResults(std::uint64_t generation, const std::vector<prober::Result>& results);
   // The current scan's results in arrival order.
   std::vector<prober::Result> results() const;
   std::vector<prober::Result> results(const std::function<bool(const prober::Result&)>& keep) const;

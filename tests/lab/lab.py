@@ -54,8 +54,10 @@ WEB = {
     "lists": "198.51.100.15",
     "other": "198.51.100.16",
 }
-# The lab's own names (the catalogue's proxy-list pages, the webhook receiver).
-LAB_NAMES = {"lists.lab.test": WEB["lists"], "hooks.lab.test": WEB["lists"]}
+# The FTP server of the automation scenario (started on demand by Lab.start_ftp).
+FTP_ADDRESS = "198.51.100.21"
+# The lab's own names (the catalogue's proxy-list pages, the webhook receiver, the FTP server).
+LAB_NAMES = {"lists.lab.test": WEB["lists"], "hooks.lab.test": WEB["lists"], "ftp.lab.test": FTP_ADDRESS}
 
 PROXY_USER, PROXY_PASS = "labuser", "lab pass:1"
 
@@ -99,7 +101,7 @@ PROXIES = [
     {"name": "dropped", "record": {"host": "203.0.113.23", "port": 8080}, "expect": {"alive": False}},
 ]
 # Addresses held by the net namespace (on its lo); the dropped one is deliberately absent.
-NET_ADDRESSES = sorted(set(WEB.values()) | {DNS_ADDRESS} |
+NET_ADDRESSES = sorted(set(WEB.values()) | {DNS_ADDRESS, FTP_ADDRESS} |
                        {"203.0.113.%d" % i for i in (10, 11, 12, 13, 14, 15, 20, 21, 22)})
 DROPPED_ADDRESS = "203.0.113.23"
 # IPv6 (documentation range 2001:db8::/32): the link between the namespaces and one proxy address.
@@ -587,6 +589,46 @@ class Lab:
                 "",
             ]))
         return conf
+
+    def start_ftp(self, user, password):
+        """proftpd on FTP_ADDRESS:21 with one virtual user from its own password file; configuration,
+        logs and the user's folder (returned) live in the lab folder. Every command the server receives
+        is logged to ftp-commands.log (passwords hidden by the server)."""
+        if shutil.which("proftpd") is None and not os.path.exists("/usr/sbin/proftpd"):
+            raise LabError("proftpd is missing: run scripts/bootstrap.sh")
+        home = self.path("ftp-home")
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, 65534, 65534)
+        hashed = run(["openssl", "passwd", "-6", password]).stdout.strip()
+        with open(self.path("ftpd.passwd"), "w", encoding="utf-8") as f:
+            f.write("%s:%s:65534:65534::%s:/bin/false\n" % (user, hashed, home))
+        with open(self.path("ftpd.group"), "w", encoding="utf-8") as f:
+            f.write("nogroup:x:65534:\n")
+        os.chmod(self.path("ftpd.passwd"), 0o600)
+        conf = self.path("proftpd.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write("\n".join([
+                'ServerName "lab ftp"', "ServerType standalone", "DefaultServer on", "Port 21",
+                "DefaultAddress " + FTP_ADDRESS, "SocketBindTight on", "UseIPv6 off", "User nobody",
+                "Group nogroup", "Umask 022", "RequireValidShell off", "AuthOrder mod_auth_file.c",
+                "AuthUserFile " + self.path("ftpd.passwd"), "AuthGroupFile " + self.path("ftpd.group"),
+                "DefaultRoot ~", "PidFile " + self.path("proftpd.pid"),
+                "ScoreboardFile " + self.path("proftpd.scoreboard"), "DelayTable none", "WtmpLog off",
+                "UseReverseDNS off", "SystemLog " + self.path("log-proftpd-system.txt"),
+                "TransferLog " + self.path("ftp-xfer.log"), 'LogFormat commands "%m %J"',
+                "ExtendedLog " + self.path("ftp-commands.log") + " ALL commands", "PassivePorts 50000 50100",
+                "AllowOverwrite on", "MaxInstances 20", "",
+            ]))
+        proc = self.spawn("proftpd", self.net, ["proftpd", "--nodaemon", "-c", conf])
+        self.wait_port("proftpd", proc, FTP_ADDRESS, 21, timeout=30)
+        return home
+
+    def ftp_commands(self):
+        """The commands the lab's FTP server received, oldest first ("MKD /a", "STOR /a/b", ...)."""
+        with contextlib.suppress(FileNotFoundError), open(self.path("ftp-commands.log"), encoding="utf-8",
+                                                          errors="replace") as f:
+            return [line.rstrip() for line in f]
+        return []
 
     # --- inside the lab ----------------------------------------------------------------------------------
 
