@@ -41,7 +41,9 @@ class AutomationAppTest : public ::testing::Test {
     web.route("/get", qrl::testing::echoHeaders);
     web.route("/ip", [](const HttpExchange&) { return HttpReply{200, {}, "198.51.100.77\n"}; });
     AppOptions options;
-    options.loadCatalogue = [](const ContextPtr&) -> Expected<catalog::Artifact> { return Error("no catalogue"); };
+    options.loadCatalogue = [](const ContextPtr&) -> Expected<catalog::Artifact> {
+      return Error("no catalogue");
+    };
     options.resolver = [](std::string_view) { return std::vector<net::IpAddress>{}; };
     options.tuneTester = [this](prober::Tester& t) {
       t.Timeout = 10s;
@@ -118,8 +120,8 @@ TEST_F(AutomationAppTest, RunNowRechecksPublishesAndWritesTheFile) {
   ASSERT_TRUE(app->call("SaveAutomation", Json::array({settings})));
   ASSERT_TRUE(app->call("RunAutomationNow", Json::array()));
   ASSERT_TRUE(waitCycleEnd(1));
-  EXPECT_EQ(autoTrail(), (std::vector<std::string>{"auto:cycle:recheck", "auto:cycle:rechecked", "auto:push:file",
-                                                   "auto:cycle:done"}));
+  EXPECT_EQ(autoTrail(), (std::vector<std::string>{"auto:cycle:recheck", "auto:cycle:rechecked",
+                                                   "auto:push:file", "auto:cycle:done"}));
   const auto results = app->scanResults();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Proxy.Addr(), first.address());
@@ -135,7 +137,8 @@ TEST_F(AutomationAppTest, SavingDuringACycleCancelsItAndKeepsEverything) {
   livenessDelayMs = 4000;  // the re-check's tests hang until the save cancels them
   const auto out = home.root() / "never.txt";
   app->automationControl().setMinute(10ms);
-  Json settings = {{"enabled", true}, {"intervalMin", 5}, {"exportEnabled", true}, {"exportPath", out.string()}};
+  Json settings = {
+      {"enabled", true}, {"intervalMin", 5}, {"exportEnabled", true}, {"exportPath", out.string()}};
   ASSERT_TRUE(app->call("SaveAutomation", Json::array({settings})));
   ASSERT_TRUE(shell->waitFor("auto:cycle"));
   std::this_thread::sleep_for(300ms);
@@ -143,7 +146,8 @@ TEST_F(AutomationAppTest, SavingDuringACycleCancelsItAndKeepsEverything) {
   ASSERT_TRUE(app->call("SaveAutomation", Json::array({settings})));
   ASSERT_TRUE(waitCycleEnd(1));
   const auto trail = autoTrail();
-  EXPECT_EQ(trail, (std::vector<std::string>{"auto:cycle:recheck", "auto:warn:automation cycle cancelled; nothing pushed"}));
+  EXPECT_EQ(trail, (std::vector<std::string>{"auto:cycle:recheck",
+                                             "auto:warn:automation cycle cancelled; nothing pushed"}));
   const auto after = app->scanResults();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
