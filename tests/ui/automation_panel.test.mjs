@@ -2,10 +2,8 @@
 // the demonstration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
-import { join, normalize } from 'node:path';
-import { emitEvents, launchBrowser, openPage, shotDir, startWebShell, waitText } from './page_support.mjs';
+import { join } from 'node:path';
+import { emitEvents, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
 
 let shell, browser;
 
@@ -110,21 +108,6 @@ test('tag phases and toasts follow the events', async () => {
   assert.deepEqual(w.problems, []);
 });
 
-function servePageFolder(folder) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    try {
-      const body = readFileSync(join(folder, path === '/' ? 'index.html' : path));
-      const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html';
-      res.writeHead(200, { 'Content-Type': type });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 test('demonstration: save refills and notes, Run now is desktop only', async () => {
   const folder = process.env.QRL_PAGE_DIR;

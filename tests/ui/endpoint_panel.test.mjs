@@ -2,11 +2,10 @@
 // is real, so the tests reach its port from here. Also the panel in the demonstration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer, request } from 'node:http';
+import { request } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { readFileSync } from 'node:fs';
-import { join, normalize } from 'node:path';
-import { callsFromPage, launchBrowser, openPage, shotDir, startWebShell, waitText } from './page_support.mjs';
+import { join } from 'node:path';
+import { callsFromPage, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
 
 let shell, browser;
 
@@ -236,26 +235,11 @@ test('start right after a port change starts on the new port', async () => {
 
 // ---- the demonstration: the page without an application behind it
 
-function servePage(folder) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    try {
-      const body = readFileSync(join(folder, path === '/' ? 'index.html' : path));
-      const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html';
-      res.writeHead(200, { 'Content-Type': type });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 test('demonstration: defaults, start shows running without an endpoint, stop', async () => {
   const folder = process.env.QRL_PAGE_DIR;
   assert.ok(folder, 'QRL_PAGE_DIR names the bundled page');
-  const server = await servePage(folder);
+  const server = await servePageFolder(folder);
   const context = await browser.newContext();
   try {
     const w = await openPage(context, `http://127.0.0.1:${server.address().port}/`);

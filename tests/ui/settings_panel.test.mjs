@@ -4,10 +4,9 @@
 // from the built page folder (QRL_PAGE_DIR).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { join, normalize } from 'node:path';
-import { callsFromPage, launchBrowser, openPage, shotDir, waitText } from './page_support.mjs';
+import { renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { callsFromPage, launchBrowser, openPage, servePageFolder, shotDir, waitText } from './page_support.mjs';
 
 const url = process.env.QRL_PAGE_URL;
 const labDir = process.env.QRL_LAB_DIR;
@@ -196,21 +195,6 @@ test('theme swatches apply at once and stay after a reload; Show intro opens the
   assert.deepEqual(await w.cspViolations(), []);
 });
 
-function servePageFolder(folder) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    try {
-      const body = readFileSync(join(folder, path === '/' ? 'index.html' : path));
-      const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html';
-      res.writeHead(200, { 'Content-Type': type });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 test('demonstration: the Settings view acts in the page alone', async () => {
   const folder = process.env.QRL_PAGE_DIR;

@@ -3,10 +3,8 @@
 // the start), and the same views in the demonstration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
-import { join, normalize } from 'node:path';
-import { emitEvents, launchBrowser, openPage, shotDir, startWebShell, waitText } from './page_support.mjs';
+import { join } from 'node:path';
+import { emitEvents, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
 
 const LONG_ORG = `Very Long Organisation Name Incorporated ${'and Subsidiaries '.repeat(8)}`;
 const IPV6 = 'ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255'; // 45 characters
@@ -268,21 +266,6 @@ test('proxies: outside text in every cell stays text', async () => {
   await clean(w);
 });
 
-function servePageFolder(folder) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    try {
-      const body = readFileSync(join(folder, path === '/' ? 'index.html' : path));
-      const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html';
-      res.writeHead(200, { 'Content-Type': type });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 test('demonstration: sources, the pasted list and the Proxies view act in the page', async () => {
   const folder = process.env.QRL_PAGE_DIR;

@@ -3,10 +3,8 @@
 // badges, hostile text, keyboard, theme, first-run overlay, and the demonstration without a bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
-import { join, normalize } from 'node:path';
-import { emitEvents, launchBrowser, openPage, shotDir, startWebShell, waitText } from './page_support.mjs';
+import { join } from 'node:path';
+import { emitEvents, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
 
 let shell, browser;
 
@@ -364,21 +362,6 @@ test('export and copy before any result say "Nothing yet"', async () => {
 });
 
 // The built page served without an application behind it.
-function servePageFolder(folder) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '') || 'index.html';
-    try {
-      const body = readFileSync(join(folder, path));
-      const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : 'text/html';
-      res.writeHead(200, { 'Content-Type': type });
-      res.end(body);
-    } catch (e) {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 test('without a bridge the page runs its demonstration', async () => {
   const folder = process.env.QRL_PAGE_DIR;
