@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
 import { join } from 'node:path';
-import { callsFromPage, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
+import { callsFromPage, emitEvents, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
 
 let shell, browser;
 
@@ -230,6 +230,41 @@ test('start right after a port change starts on the new port', async () => {
     assert.equal((await savedSettings(page)).addr, `127.0.0.1:${port}`);
     await stopEndpoint(page);
   }
+  await clean(w);
+});
+
+// A status event or an earlier save's reply that arrives while the user is typing must not put the old
+// value back into the field: the save on change would then send the old value.
+test('a status event while typing keeps the typed port and minutes, and the change saves them', async () => {
+  const w = await settingsPage();
+  const { page } = w;
+  const port = await freePort();
+  await page.selectOption('#endpoint-mode', 'rotateN');
+  await page.waitForFunction(() => !document.querySelector('#endpoint-rotate-row').hidden);
+  const statusWhileTyping = async (status, addr) => {
+    await emitEvents(page, [['endpoint:status', { running: true, addr, mode: 'rotateN', ...status }]]);
+    await page.waitForFunction((a) => document.querySelector('#endpoint-addr').textContent === a, addr);
+    return panel(page);
+  };
+
+  await page.fill('#endpoint-port', String(port));
+  let view = await statusWhileTyping({ port: 8899, rotateMin: 10 }, '127.0.0.1:1');
+  assert.equal(view.port, String(port), 'the typed port survives the event');
+  // Moving to the minutes field commits the port; the minutes typed there survive the next event.
+  await page.fill('#endpoint-rotate', '45');
+  view = await statusWhileTyping({ port, rotateMin: 10 }, '127.0.0.1:2');
+  assert.equal(view.minutes, '45', 'the typed minutes survive the event');
+  await page.locator('#endpoint-rotate').dispatchEvent('change');
+  let saved;
+  for (let i = 0; i < 50 && (saved = await savedSettings(page)).rotateMin !== 45; i++) await page.waitForTimeout(100);
+  assert.deepEqual([saved.port, saved.mode, saved.rotateMin], [port, 'rotateN', 45]);
+
+  // Once saved, status events fill the fields again.
+  await emitEvents(page, [['endpoint:status', { running: false, port: 8899, mode: 'random', rotateMin: 10 }]]);
+  await page.waitForFunction(() => document.querySelector('#endpoint-port').value === '8899');
+  view = await panel(page);
+  assert.deepEqual([view.port, view.mode, view.minutes], ['8899', 'random', '10']);
+  await callsFromPage(page, [['SaveEndpoint', { port: 8899, mode: 'random', rotateMin: 10 }]]);
   await clean(w);
 });
 

@@ -18,10 +18,15 @@ export function wireEndpointPanel(bridge) {
     $('endpoint-mode-note').textContent = modeNote(mode.value);
   };
 
+  // A field the user has typed into since its last save keeps the typed text: a reply or status event that
+  // arrives in between would otherwise put the old value back, and the save that follows would send it.
+  const edited = new Set();
+  for (const field of [port, rotate]) field.addEventListener('input', () => edited.add(field));
+
   const update = (status) => {
     const view = endpointView(status, port.value);
-    if (view.port !== undefined) port.value = String(view.port);
-    if (view.rotateMin !== undefined) rotate.value = String(view.rotateMin);
+    if (view.port !== undefined && !edited.has(port)) port.value = String(view.port);
+    if (view.rotateMin !== undefined && !edited.has(rotate)) rotate.value = String(view.rotateMin);
     if (view.mode !== undefined && [...mode.options].some((o) => o.value === view.mode)) mode.value = view.mode;
     showMode();
     $('endpoint-addr').textContent = view.addr;
@@ -36,6 +41,7 @@ export function wireEndpointPanel(bridge) {
   let saving = Promise.resolve();
   const save = () => {
     const args = endpointSaveArgs({ port: port.value, mode: mode.value, rotateMin: rotate.value });
+    edited.clear();
     saving = saving.then(() =>
       bridge.call('SaveEndpoint', args).then(
         (status) => update(status),
