@@ -241,20 +241,26 @@ test('a status event while typing keeps the typed port and minutes, and the chan
   const port = await freePort();
   await page.selectOption('#endpoint-mode', 'rotateN');
   await page.waitForFunction(() => !document.querySelector('#endpoint-rotate-row').hidden);
-  const statusWhileTyping = async (status, addr) => {
-    await emitEvents(page, [['endpoint:status', { running: true, addr, mode: 'rotateN', ...status }]]);
-    await page.waitForFunction((a) => document.querySelector('#endpoint-addr').textContent === a, addr);
+  // The event's error text comes back as a toast, which no save reply touches: it shows that the event
+  // has been handled even when a reply lands after it.
+  const statusWhileTyping = async (status, marker) => {
+    await emitEvents(page, [['endpoint:status', { running: false, mode: 'rotateN', err: marker, ...status }]]);
+    await waitText(page, '#toast', new RegExp(`^Endpoint: ${marker}$`));
     return panel(page);
   };
 
   await page.fill('#endpoint-port', String(port));
-  let view = await statusWhileTyping({ port: 8899, rotateMin: 10 }, '127.0.0.1:1');
+  let view = await statusWhileTyping({ port: 8899, rotateMin: 10 }, 'typing-1');
   assert.equal(view.port, String(port), 'the typed port survives the event');
-  // Moving to the minutes field commits the port; the minutes typed there survive the next event.
+  // Leaving the field saves it; its reply shows the address again before the minutes are typed.
+  await page.locator('#endpoint-port').blur();
+  await page.waitForFunction((p) => document.querySelector('#endpoint-addr').textContent === `127.0.0.1:${p}`, port);
+  assert.equal((await savedSettings(page)).port, port);
+
   await page.fill('#endpoint-rotate', '45');
-  view = await statusWhileTyping({ port, rotateMin: 10 }, '127.0.0.1:2');
+  view = await statusWhileTyping({ port, rotateMin: 10 }, 'typing-2');
   assert.equal(view.minutes, '45', 'the typed minutes survive the event');
-  await page.locator('#endpoint-rotate').dispatchEvent('change');
+  await page.locator('#endpoint-rotate').blur();
   let saved;
   for (let i = 0; i < 50 && (saved = await savedSettings(page)).rotateMin !== 45; i++) await page.waitForTimeout(100);
   assert.deepEqual([saved.port, saved.mode, saved.rotateMin], [port, 'rotateN', 45]);
