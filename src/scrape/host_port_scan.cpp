@@ -79,9 +79,7 @@ std::size_t dottedQuadEnd(std::string_view text, std::size_t at, std::size_t& st
 // host that begins a run of digits not preceded by a dot (after the prefix byte or the "//" of a scheme,
 // or at the start of the text), so the scan visits those places in order; the match that starts first
 // is the one whose host comes first.
-std::vector<HostPortMatch> scanIPv4Port(std::string_view text) {
-  std::vector<HostPortMatch> out;
-  out.reserve(text.size() / 64);
+void scanIPv4Port(std::string_view text, const HostPortSink& sink) {
   std::size_t pos = 0;  // where the next match may begin
   std::size_t h = 0;
   while (h < text.size()) {
@@ -113,18 +111,15 @@ std::vector<HostPortMatch> scanIPv4Port(std::string_view text) {
     } else if (!prefixOk(hostStart)) {
       continue;
     }
-    out.push_back(
-        {scheme, text.substr(hostStart, hostEnd - hostStart), text.substr(portStart, portEnd - portStart)});
+    sink({scheme, text.substr(hostStart, hostEnd - hostStart), text.substr(portStart, portEnd - portStart)});
     pos = portEnd;
     h = portEnd;
   }
-  return out;
 }
 
 // The pattern is (?:(scheme)://)?\[([0-9a-f:]+)\]:(\d{2,5}), with no boundary after the port: every match
 // has a "[" that the scan finds with memchr.
-std::vector<HostPortMatch> scanIPv6Port(std::string_view text) {
-  std::vector<HostPortMatch> out;
+void scanIPv6Port(std::string_view text, const HostPortSink& sink) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* found = std::memchr(text.data() + pos, '[', text.size() - pos);
@@ -149,10 +144,20 @@ std::vector<HostPortMatch> scanIPv6Port(std::string_view text) {
     std::string_view scheme;
     const std::size_t schemeStart = schemeStartBefore(text, open);
     if (schemeStart != kNone && schemeStart >= pos) scheme = text.substr(schemeStart, open - 3 - schemeStart);
-    out.push_back(
-        {scheme, text.substr(open + 1, hostEnd - open - 1), text.substr(portStart, portEnd - portStart)});
+    sink({scheme, text.substr(open + 1, hostEnd - open - 1), text.substr(portStart, portEnd - portStart)});
     pos = portEnd;
   }
+}
+
+std::vector<HostPortMatch> scanIPv4Port(std::string_view text) {
+  std::vector<HostPortMatch> out;
+  scanIPv4Port(text, [&out](const HostPortMatch& m) { out.push_back(m); });
+  return out;
+}
+
+std::vector<HostPortMatch> scanIPv6Port(std::string_view text) {
+  std::vector<HostPortMatch> out;
+  scanIPv6Port(text, [&out](const HostPortMatch& m) { out.push_back(m); });
   return out;
 }
 

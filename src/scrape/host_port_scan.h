@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,15 @@ struct HostPortMatch {
   bool operator==(const HostPortMatch&) const = default;
 };
 
+// Called once per match, in order. Extraction builds its records straight from the matches, so a large
+// body never holds a second list of every match.
+using HostPortSink = std::function<void(const HostPortMatch&)>;
+
 // Every non-overlapping match of `ipv4PortPattern`, left to right.
+void scanIPv4Port(std::string_view text, const HostPortSink& sink);
 std::vector<HostPortMatch> scanIPv4Port(std::string_view text);
 // Every non-overlapping match of `ipv6PortPattern`, left to right.
+void scanIPv6Port(std::string_view text, const HostPortSink& sink);
 std::vector<HostPortMatch> scanIPv6Port(std::string_view text);
 
 // The matches as the regular expression itself finds them (groups 1, 2 and 3): the reference the

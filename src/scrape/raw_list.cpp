@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/huge_pages.h"
 #include "base/strings.h"
 #include "scrape/host_port_scan.h"
 
@@ -30,17 +31,28 @@ std::string_view schemeProtocol(std::string_view scheme) {
   return {};
 }
 
-void appendMatches(const std::vector<HostPortMatch>& matches, std::string_view typeHint,
-                   std::int64_t sourceId, std::vector<Proxy>& out) {
-  out.reserve(out.size() + matches.size());
-  for (const HostPortMatch& m : matches) {
-    const std::optional<std::int64_t> port = parsePort(m.port);
-    if (!port || !validHost(m.host)) continue;
-    std::string_view protocol = schemeProtocol(m.scheme);
-    if (protocol.empty()) protocol = typeHint;
-    out.push_back(Proxy{
-        .Host = std::string(m.host), .Port = *port, .Protocol = std::string(protocol), .SourceID = sourceId});
-  }
+// The scanners hand over two to five digits (an IPv6 port is cut at five), so no sign, space or overflow
+// can occur here; 0 and values above 65535 are refused as `parsePort` refuses them.
+std::optional<std::int64_t> scannedPort(std::string_view digits) {
+  std::int64_t value = 0;
+  for (const char c : digits)
+    value = value * 10 + (c - '0');
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+// Builds the record for an acceptable match in place.
+void appendMatch(const HostPortMatch& m, std::string_view typeHint, std::int64_t sourceId,
+                 std::vector<Proxy>& out) {
+  const std::optional<std::int64_t> port = scannedPort(m.port);
+  if (!port || !validHost(m.host)) return;
+  std::string_view protocol = schemeProtocol(m.scheme);
+  if (protocol.empty()) protocol = typeHint;
+  Proxy& record = out.emplace_back();
+  record.Host.assign(m.host);
+  record.Port = *port;
+  record.Protocol.assign(protocol);
+  record.SourceID = sourceId;
 }
 
 std::string_view trimBrackets(std::string_view text) {
@@ -73,9 +85,19 @@ const RE2& ipv6PortPattern() {
 }
 
 std::vector<Proxy> extractHostPort(std::string_view body, std::string_view typeHint, std::int64_t sourceId) {
+  // Bodies of many megabytes hold hundreds of thousands of addresses. Counting them first (the scan
+  // reads the text at several hundred MiB/s) lets the records be built once, in room reserved for all of
+  // them, instead of keeping a second list of every match or moving records while the list grows.
+  std::size_t matches = 0;
+  const HostPortSink count = [&matches](const HostPortMatch&) { ++matches; };
+  scanIPv4Port(body, count);
+  scanIPv6Port(body, count);
   std::vector<Proxy> out;
-  appendMatches(scanIPv4Port(body), typeHint, sourceId, out);
-  appendMatches(scanIPv6Port(body), typeHint, sourceId, out);
+  out.reserve(matches);
+  adviseHugePages(out.data(), out.capacity() * sizeof(Proxy));
+  const HostPortSink build = [&](const HostPortMatch& m) { appendMatch(m, typeHint, sourceId, out); };
+  scanIPv4Port(body, build);
+  scanIPv6Port(body, build);
   return out;
 }
 
