@@ -3,7 +3,7 @@ import { $, clear, el, setText } from './dom.js';
 import { animateNumber, flash, setButtonLabel, setNumber, toast } from './frame.js';
 import { checksPerMinute, engineStateText, exportFailureView, sourceLine, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
-import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, addressOf, isUnfiltered, visibleResults } from './lib/results.js';
+import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, VisibleRows, addressOf, isUnfiltered } from './lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
 import { ROW_HEIGHT, RowList } from './row.js';
 
@@ -36,6 +36,8 @@ export const state = {
 let backend = null;
 let rebuildTimer = null;
 let rowList = null;
+// The rows of the last rebuild; under a stream a rebuild looks only at the results that came since.
+const visibleRows = new VisibleRows();
 
 // ---- settings form values used by a scan
 
@@ -82,7 +84,7 @@ function rebuildList() {
   const f = filters();
   const sort = sortKey();
   const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
-  rowList.render(visibleResults(state.results, f, sort, limit), rowTargets());
+  rowList.render(visibleRows.update(state.results, f, sort, limit), rowTargets());
   updateEmptyState();
 }
 
