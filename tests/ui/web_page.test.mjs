@@ -164,7 +164,7 @@ const rowView = (row) =>
     geo: [...r.querySelector('.c-geo').children].map((n) => n.textContent),
     geoTitle: r.querySelector('.c-geo').getAttribute('title'),
     lat: r.querySelector('.c-lat').textContent,
-    bar: r.querySelector('.lat-fill') && r.querySelector('.lat-bar') ? r.querySelector('.lat-fill').style.width : null,
+    bar: getComputedStyle(r.querySelector('.lat-bar')).visibility === 'visible' ? r.querySelector('.lat-fill').style.width : null,
     speed: r.querySelector('.c-speed').textContent,
     badges: [...r.querySelectorAll('.badge')].map((b) => [b.textContent, b.className, b.getAttribute('title')]),
     cells: r.children.length,

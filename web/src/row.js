@@ -83,9 +83,8 @@ export class ResultRow {
     this.latFill = el('span', { cls: 'lat-fill' });
     this.latBar = el('span', { cls: 'lat-bar' }, this.latFill);
     this.latText = el('span', { cls: 'lat-text num' });
-    this.latDash = document.createTextNode('—');
     this.latWidth = '';
-    this.lat = el('span', { cls: 'c-lat' }, this.latDash);
+    this.lat = el('span', { cls: 'c-lat' }, this.latBar, this.latText);
     this.speed = el('span', { cls: 'c-speed num' });
     this.anon = el('span', { cls: 'c-anon' });
     this.badges = [];
@@ -146,9 +145,11 @@ export class ResultRow {
     setClass(this.element, this.off ? `${state} off` : state);
   }
 
+  // The cell keeps its bar and text for every result (a dead row hides the bar and shows "—"), so a row
+  // that changes between alive and dead results never rebuilds it.
   showLatency(result) {
     if (!result.alive) {
-      if (this.lat.firstChild !== this.latDash || this.lat.childNodes.length !== 1) this.lat.replaceChildren(this.latDash);
+      setText(this.latText, '—');
       return;
     }
     const width = `${latencyBarWidth(result.latency_ms)}%`;
@@ -157,7 +158,6 @@ export class ResultRow {
       this.latWidth = width;
     }
     setText(this.latText, `${result.latency_ms || 0}ms`);
-    if (this.lat.firstChild !== this.latBar) this.lat.replaceChildren(this.latBar, this.latText);
   }
 }
 
