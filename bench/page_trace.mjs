@@ -96,7 +96,7 @@ export function summariseTrace(path) {
       'dirty layout objects mean / p95 / max': `${round(mean(dirty))} / ${percentile(dirty, 95)} / ${Math.max(0, ...dirty)}`,
       'layout objects max': Math.max(0, ...total),
       'script calls': calls.length,
-      'script cpu per call ms': round(mean(calls) * 1000) / 1000,
+      'script cpu per call ms': Number(mean(calls).toFixed(3)),
     },
     top,
   };
