@@ -314,6 +314,22 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
   const later = await check();
   assert.deepEqual([later.rows, later.seenOff, later.seenUnrendered], [60, 0, 0], JSON.stringify(later));
   assert.equal(await page.locator('.result .addr-text').first().textContent(), '198.51.100.95:8095');
+
+  // Scrolled to the end of a longer sorted list, then back to the 60 newest: the list is shorter, the
+  // scroll position moves up with it, and the rows now in view are drawn.
+  await page.selectOption('#f-sort', 'latency');
+  await page.waitForFunction(() => document.querySelectorAll('#result-list .result').length === 91);
+  await page.evaluate(() => {
+    const wrap = document.querySelector('.list-wrap');
+    wrap.scrollTop = wrap.scrollHeight;
+  });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal((await check()).seenOff, 0);
+  await page.selectOption('#f-sort', 'newest');
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const shorter = await check();
+  assert.deepEqual([shorter.rows, shorter.seenOff, shorter.seenUnrendered], [60, 0, 0], JSON.stringify(shorter));
+  assert.ok(shorter.first > 40, JSON.stringify(shorter));
   await clean(w);
 });
 

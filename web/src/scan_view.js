@@ -84,7 +84,7 @@ function rebuildList() {
   const f = filters();
   const sort = sortKey();
   const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
-  rowList.render(visibleRows.update(state.results, f, sort, limit), rowTargets());
+  renderRows(visibleRows.update(state.results, f, sort, limit));
   updateEmptyState();
 }
 
@@ -106,7 +106,15 @@ function streamRows() {
   const results = state.results;
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
-  rowList.render(newest, rowTargets());
+  renderRows(newest);
+}
+
+// A list that got shorter may have moved its scroll position up: the window follows at once rather than
+// waiting for the browser's scroll event.
+function renderRows(results) {
+  const before = rowList.length;
+  rowList.render(results, rowTargets());
+  if (rowList.length < before) updateRowWindow();
 }
 
 function updateEmptyState() {
