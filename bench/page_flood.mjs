@@ -5,12 +5,16 @@
 // unfiltered (rows streamed at the top) and then sorted by latency (rebuilt at most every 150 ms).
 //
 //   node --experimental-websocket bench/page_flood.mjs <test-build quorrel-headless> [count] [per second]
+//
+// With QRL_FLOOD_TRACE=<prefix> each phase also records a chromium trace to <prefix>-<phase>.json and prints
+// what the renderer's main thread spent its time on (bench/page_trace.mjs); keep the count small then.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { summariseTrace } from './page_trace.mjs';
 
 const [headless, countArg = '50000', rateArg = '1000'] = process.argv.slice(2);
 const COUNT = Number(countArg);
@@ -97,12 +101,22 @@ await page.addInitScript(() => {
     shown: [],
     last: 0,
     start() {
-      Object.assign(b, { running: true, frames: [], longTasks: [], maxRows: 0, seen: 0, shown: [], last: performance.now() });
+      Object.assign(b, { running: true, frames: [], longTasks: [], maxRows: 0, seen: 0, shown: [], stamped: new Set(), last: performance.now() });
       const tick = (now) => {
         if (!b.running) return;
         b.frames.push(now - b.last);
         b.last = now;
-        b.maxRows = Math.max(b.maxRows, document.querySelectorAll('.result').length);
+        const rows = document.querySelectorAll('#result-list .addr-text');
+        b.maxRows = Math.max(b.maxRows, rows.length);
+        // A result is stamped at the start of the frame after the one that first showed it in a row
+        // (rows are reused: a row's address text changes when it takes another result).
+        for (const text of rows) {
+          const [x, y, z] = text.textContent.split(':')[0].split('.').slice(1).map(Number);
+          const i = (x << 16) | (y << 8) | z;
+          if (b.stamped.has(i)) continue;
+          b.stamped.add(i);
+          b.shown.push([i, Date.now()]);
+        }
         requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
@@ -117,25 +131,12 @@ await page.addInitScript(() => {
     if (b.running) for (const e of list.getEntries()) b.longTasks.push(e.duration);
   }).observe({ type: 'longtask' });
   addEventListener('DOMContentLoaded', () => {
-    // Counts results by the tested total; a row that appears at the top is stamped when the frame that
-    // shows it starts.
+    // Counts results by the tested total.
     const tag = document.querySelector('#results-tag');
     new MutationObserver(() => {
       const m = /([\d,.\s]+) tested$/.exec(tag.textContent);
       if (m) b.seen = Number(m[1].replace(/\D/g, '')) - b.base;
     }).observe(tag, { childList: true, characterData: true, subtree: true });
-    new MutationObserver((records) => {
-      const stamped = [];
-      for (const rec of records) {
-        for (const node of rec.addedNodes) {
-          const text = node.querySelector && node.querySelector('.addr-text');
-          if (!text) continue;
-          const [a, b2, c2] = text.textContent.split(':')[0].split('.').slice(1).map(Number);
-          stamped.push((a << 16) | (b2 << 8) | c2);
-        }
-      }
-      if (stamped.length && b.running) requestAnimationFrame(() => stamped.forEach((i) => b.shown.push([i, Date.now()])));
-    }).observe(document.querySelector('#result-list'), { childList: true });
   });
 });
 await page.goto(url);
@@ -147,6 +148,8 @@ await page.evaluate(() => {
 const cdp = await context.newCDPSession(page);
 await cdp.send('Performance.enable');
 const report = [];
+const traces = [];
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink'];
 try {
 for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
   if (mode !== 'unfiltered') {
@@ -156,9 +159,15 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
     }, COUNT);
   }
   const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const tracePath = process.env.QRL_FLOOD_TRACE ? `${process.env.QRL_FLOOD_TRACE}-${mode.split(' ')[0]}.json` : '';
+  if (tracePath) await browser.startTracing(page, { path: tracePath, categories: TRACE_CATEGORIES });
   const before = await metric();
   const r = await flood(page, first);
   const after = await metric();
+  if (tracePath) {
+    await browser.stopTracing();
+    traces.push([mode, summariseTrace(tracePath)]);
+  }
   const spent = (name) => (after[name] - before[name]).toFixed(1);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await cdp.send('Runtime.getHeapUsage');
@@ -188,6 +197,11 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
 }
 } finally {
   console.table(report);
+  for (const [mode, summary] of traces) {
+    console.log(`\n${mode}: renderer main thread`);
+    console.table(summary.frames);
+    console.table(summary.top);
+  }
   await browser.close();
   // The shell saves its stores while it shuts down: the folder goes once it has exited.
   const exited = new Promise((resolve) => shell.once('exit', resolve));

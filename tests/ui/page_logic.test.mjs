@@ -1,7 +1,7 @@
 // The page's pure logic: ordering and filtering, targets, trust score, counters and texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addressOf, isUnfiltered, matchesFilters, visibleResults } from '../../web/src/lib/results.js';
+import { VisibleRows, addressOf, isUnfiltered, matchesFilters, visibleResults } from '../../web/src/lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, verdictFor } from '../../web/src/lib/targets.js';
 import { trustScore, uptimePercent } from '../../web/src/lib/trust.js';
 import { ScanCounters, pingPosition, topCountries } from '../../web/src/lib/counters.js';
@@ -156,6 +156,57 @@ test('ordering keeps only the first rows of a long list, exactly those a full st
         assert.deepEqual(got, full.slice(0, limit).map((x) => x.proxy.host), `${sort} ${f.type} ${limit}`);
       }
     }
+  }
+});
+
+test('rows kept between rebuilds of a growing list are exactly the rows picked afresh', () => {
+  // Ties on every key, results with no latency or country, and arrivals of very different sizes.
+  const make = (i) =>
+    r(`h${i}`, i, {
+      alive: i % 4 !== 0,
+      latency_ms: [0, 120, 500, 900, 120, 60][i % 6],
+      speed_kbps: (i * 7) % 3,
+      country: ['DE', 'US', '', 'ar', 'DE'][i % 5],
+      protocol: i % 3 ? 'http' : 'socks5',
+    });
+  const chunks = [1, 0, 7, 150, 2, 300, 1, 1, 640, 33, 0, 5];
+  const socks = { ...noFilter, type: 'socks5' };
+  const cases = [
+    ['latency', noFilter, 300],
+    ['latency', socks, 60],
+    ['speed', noFilter, 300],
+    ['country', noFilter, 300],
+    ['country', { ...noFilter, search: 'h1' }, 300],
+    ['newest', { ...noFilter, status: 'dead' }, 300],
+    ['latency', noFilter, 1],
+  ];
+  for (const [sort, f, limit] of cases) {
+    const kept = new VisibleRows();
+    const results = [];
+    let n = 0;
+    for (const size of chunks) {
+      for (let k = 0; k < size; k++) results.push(make(n++));
+      const got = kept.update(results, f, sort, limit).map((x) => x.proxy.host);
+      assert.deepEqual(got, visibleResults(results, f, sort, limit).map((x) => x.proxy.host), `${sort} ${JSON.stringify(f)} ${limit} after ${n}`);
+    }
+  }
+
+  // Another order, filter or limit, or a new list after a reset, picks afresh rather than merging.
+  const kept = new VisibleRows();
+  const results = Array.from({ length: 400 }, (_, i) => make(i));
+  kept.update(results, noFilter, 'latency', 300);
+  const steps = [
+    [results, noFilter, 'speed', 300],
+    [results, socks, 'speed', 300],
+    [results, socks, 'speed', 60],
+    [results.slice(0, 50), socks, 'speed', 60],
+    // A new list longer than the last one seen is still another list.
+    [Array.from({ length: 80 }, (_, i) => make(5001 + i * 2)), socks, 'speed', 60],
+    [[make(9000), make(9001)], socks, 'speed', 60],
+  ];
+  for (const [list, f, sort, limit] of steps) {
+    const got = kept.update(list, f, sort, limit).map((x) => x.proxy.host);
+    assert.deepEqual(got, visibleResults(list, f, sort, limit).map((x) => x.proxy.host), `${sort} ${f.type} ${limit} over ${list.length}`);
   }
 });
 

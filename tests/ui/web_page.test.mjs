@@ -153,17 +153,198 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
   await clean(w);
 });
 
+// What a row shows, read from the document: a row element is reused for one result after another.
+const rowView = (row) =>
+  row.evaluate((r) => ({
+    cls: r.className.replace(/ off$/, ''),
+    addr: r.querySelector('.addr-text').textContent,
+    addrTitle: r.querySelector('.addr-text').getAttribute('title'),
+    lock: r.querySelector('.lock') ? r.querySelector('.lock').getAttribute('title') : null,
+    type: r.querySelector('.type-chip').textContent,
+    geo: [...r.querySelector('.c-geo').children].map((n) => n.textContent),
+    geoTitle: r.querySelector('.c-geo').getAttribute('title'),
+    lat: r.querySelector('.c-lat').textContent,
+    bar: getComputedStyle(r.querySelector('.lat-bar')).visibility === 'visible' ? r.querySelector('.lat-fill').style.width : null,
+    speed: r.querySelector('.c-speed').textContent,
+    badges: [...r.querySelectorAll('.badge')].map((b) => [b.textContent, b.className, b.getAttribute('title')]),
+    cells: r.children.length,
+  }));
+
+test('a reused row shows each new result whole, with nothing left from the one it showed before', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const rich = live(5, {
+    proxy: { host: '198.51.100.5', port: 1080, protocol: 'socks5', user: 'bob', pass: 'x', has_auth: true },
+    protocol: 'socks5',
+    latency_ms: 1900,
+    speed_kbps: 300,
+    country: 'JP',
+    city: 'Osaka',
+    org: 'Org',
+    hosting: 'residential',
+    blacklisted: true,
+    fraudScore: 40,
+    fraudRisk: 'medium',
+  });
+  const richView = {
+    cls: 'row result alive',
+    addr: '198.51.100.5:1080',
+    addrTitle: '198.51.100.5:1080',
+    lock: 'Authenticated (user bob)',
+    type: 'socks5',
+    geo: ['JP', 'Osaka'],
+    geoTitle: 'Org · Osaka',
+    lat: '1900ms',
+    bar: '50%',
+    speed: '300 KB/s',
+    badges: [
+      ['elite', 'badge anon-elite', null],
+      ['RES', 'badge badge-host', 'residential (PTR heuristic)'],
+      ['BL', 'badge badge-bl', 'DNSBL'],
+      ['FR 40', 'badge fr-medium', 'Fraud 40/100 (medium)'],
+    ],
+    cells: 7,
+  };
+  const deadView = {
+    cls: 'row result dead',
+    addr: '203.0.113.6:9006',
+    addrTitle: '203.0.113.6:9006',
+    lock: null,
+    type: 'socks5',
+    geo: ['—'],
+    geoTitle: null,
+    lat: '—',
+    bar: null,
+    speed: '—',
+    badges: [['dead', 'badge anon-other', null]],
+    cells: 7,
+  };
+  const plainView = {
+    cls: 'row result alive',
+    addr: '198.51.100.7:8007',
+    addrTitle: '198.51.100.7:8007',
+    lock: null,
+    type: 'http',
+    geo: ['DE'],
+    geoTitle: null,
+    lat: '760ms',
+    bar: '80%',
+    speed: '—',
+    badges: [['elite', 'badge anon-elite', null]],
+    cells: 7,
+  };
+  const rows = page.locator('.result');
+  await emitEvents(page, [['scan:result', rich]]);
+  await waitText(page, '#results-tag', /1 tested$/);
+  assert.deepEqual(await rowView(rows.nth(0)), richView);
+  await page.evaluate(() => {
+    window.__top = document.querySelector('.result');
+  });
+
+  // Each result moves the others down a row: the top row element shows the newest in full.
+  await emitEvents(page, [['scan:result', dead(6)]]);
+  await waitText(page, '#results-tag', /2 tested$/);
+  assert.deepEqual(await rowView(rows.nth(0)), deadView);
+  assert.deepEqual(await rowView(rows.nth(1)), richView);
+  await emitEvents(page, [['scan:result', live(7, { latency_ms: 760 })]]);
+  await waitText(page, '#results-tag', /3 tested$/);
+  assert.deepEqual(
+    await Promise.all([0, 1, 2].map((i) => rowView(rows.nth(i)))),
+    [plainView, deadView, richView],
+  );
+  assert.equal(await rows.count(), 3);
+  assert.equal(await page.evaluate(() => document.querySelector('.result') === window.__top), true, 'the top row element is reused');
+
+  // And back: the plain row becomes the rich one again, lock, city and badges included, in their order.
+  await emitEvents(page, [['scan:result', rich]]);
+  await waitText(page, '#results-tag', /4 tested$/);
+  assert.deepEqual(await rowView(rows.nth(0)), richView);
+  assert.deepEqual(await rowView(rows.nth(1)), plainView);
+  assert.equal(await page.locator('.result .lock svg').count(), 2);
+  await clean(w);
+});
+
+test('only the rows in and next to the scrolled window of the list are drawn', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const batch = [];
+  for (let i = 0; i < 90; i++) batch.push(['scan:result', i % 5 === 0 ? dead(i) : live(i)]);
+  await emitEvents(page, batch, { ordered: false });
+  await waitText(page, '#results-tag', /90 tested$/);
+  // Every row whose box meets the list's visible area is drawn (not off), and its texts are rendered;
+  // rows further away are off, however many rows the list holds.
+  const check = () =>
+    page.evaluate(() => {
+      const wrap = document.querySelector('.list-wrap').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('#result-list .result')];
+      const seen = rows.map((r) => {
+        const box = r.getBoundingClientRect();
+        return box.bottom > wrap.top && box.top < wrap.bottom;
+      });
+      return {
+        rows: rows.length,
+        seenOff: rows.filter((r, i) => seen[i] && r.classList.contains('off')).length,
+        seenUnrendered: rows.filter((r, i) => seen[i] && !r.querySelector('.addr-text').checkVisibility({ contentVisibilityAuto: true })).length,
+        seen: seen.filter(Boolean).length,
+        drawn: rows.filter((r) => !r.classList.contains('off')).length,
+        first: rows.findIndex((r, i) => seen[i]),
+      };
+    });
+  const top = await check();
+  assert.equal(top.rows, 60);
+  assert.equal(top.first, 0);
+  assert.ok(top.seen >= 3, JSON.stringify(top));
+  assert.deepEqual([top.seenOff, top.seenUnrendered], [0, 0], JSON.stringify(top));
+  assert.ok(top.drawn <= top.seen + 6 && top.drawn < 60, JSON.stringify(top));
+
+  for (const where of ['middle', 'bottom']) {
+    await page.evaluate((at) => {
+      const wrap = document.querySelector('.list-wrap');
+      wrap.scrollTop = at === 'bottom' ? wrap.scrollHeight : (wrap.scrollHeight - wrap.clientHeight) / 2;
+    }, where);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const after = await check();
+    assert.ok(after.first > 10, `${where}: ${JSON.stringify(after)}`);
+    assert.deepEqual([after.seenOff, after.seenUnrendered], [0, 0], `${where}: ${JSON.stringify(after)}`);
+    assert.ok(after.drawn <= after.seen + 6, `${where}: ${JSON.stringify(after)}`);
+  }
+  // New results while scrolled down rewrite the rows in place; the window stays drawn.
+  await emitEvents(page, [['scan:result', live(95)]]);
+  await waitText(page, '#results-tag', /91 tested$/);
+  const later = await check();
+  assert.deepEqual([later.rows, later.seenOff, later.seenUnrendered], [60, 0, 0], JSON.stringify(later));
+  assert.equal(await page.locator('.result .addr-text').first().textContent(), '198.51.100.95:8095');
+
+  // Scrolled to the end of a longer sorted list, then back to the 60 newest: the list is shorter, the
+  // scroll position moves up with it, and the rows now in view are drawn.
+  await page.selectOption('#f-sort', 'latency');
+  await page.waitForFunction(() => document.querySelectorAll('#result-list .result').length === 91);
+  await page.evaluate(() => {
+    const wrap = document.querySelector('.list-wrap');
+    wrap.scrollTop = wrap.scrollHeight;
+  });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal((await check()).seenOff, 0);
+  await page.selectOption('#f-sort', 'newest');
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const shorter = await check();
+  assert.deepEqual([shorter.rows, shorter.seenOff, shorter.seenUnrendered], [60, 0, 0], JSON.stringify(shorter));
+  assert.ok(shorter.first > 40, JSON.stringify(shorter));
+  await clean(w);
+});
+
 test('sorted and filtered lists rebuild at most every 150 ms, cap at 300 rows and keep dead below alive', async () => {
   const w = await freshPage();
   const { page } = w;
   await page.selectOption('#f-sort', 'latency');
   const batch = [];
   for (let i = 0; i < 340; i++) batch.push(['scan:result', i % 3 === 0 ? dead(i) : live(i, { latency_ms: 1000 - i })]);
+  // Rows are reused: a rebuild is one burst of changes anywhere in the list (one observer call).
   await page.evaluate(() => {
     window.__rebuilds = 0;
-    new MutationObserver((records) => {
-      if (records.some((r) => r.removedNodes.length > 1)) window.__rebuilds += 1;
-    }).observe(document.querySelector('#result-list'), { childList: true });
+    new MutationObserver(() => {
+      window.__rebuilds += 1;
+    }).observe(document.querySelector('#result-list'), { childList: true, characterData: true, attributes: true, subtree: true });
   });
   const started = Date.now();
   await emitEvents(page, batch, { ordered: false });
@@ -174,7 +355,7 @@ test('sorted and filtered lists rebuild at most every 150 ms, cap at 300 rows an
   // 227 alive results in a country with a position: only the last 80 pings stay.
   assert.equal(await page.locator('.ping').count(), 80);
   const rebuilds = await page.evaluate(() => window.__rebuilds);
-  assert.ok(rebuilds <= Math.ceil(elapsed / 150) + 1, `${rebuilds} rebuilds in ${elapsed} ms`);
+  assert.ok(rebuilds >= 1 && rebuilds <= Math.ceil(elapsed / 150) + 1, `${rebuilds} rebuilds in ${elapsed} ms`);
   const alive = await page.locator('.result').evaluateAll((rows) => rows.map((r) => r.classList.contains('alive')));
   assert.equal(alive.indexOf(false), alive.filter(Boolean).length, 'dead rows come after every alive row');
   const latencies = await page.locator('.result.alive .lat-text').allTextContents();

@@ -1,5 +1,5 @@
 // The page frame: views, toasts, button flashes, animated numbers, overlays, theme and keyboard.
-import { $, isTextEntry } from './dom.js';
+import { $, isTextEntry, setText } from './dom.js';
 import { withSeparators } from './lib/format.js';
 
 // ---- views
@@ -84,13 +84,13 @@ export function animateNumber(node, to, suffix = '') {
   const step = (now) => {
     const t = Math.min(1, (now - start) / 420);
     const v = from + (to - from) * easeOutCubic(t);
-    node.textContent = withSeparators(v) + suffix;
+    setText(node, withSeparators(v) + suffix);
     state.value = t < 1 ? v : to;
     if (t < 1) state.frame = requestAnimationFrame(step);
   };
   animations.set(node, state);
   if (from === to) {
-    node.textContent = withSeparators(to) + suffix;
+    setText(node, withSeparators(to) + suffix);
     return;
   }
   state.frame = requestAnimationFrame(step);
@@ -101,7 +101,7 @@ export function setNumber(node, value, text) {
   const state = animations.get(node);
   if (state) cancelAnimationFrame(state.frame);
   animations.set(node, { value, frame: 0 });
-  node.textContent = text;
+  setText(node, text);
 }
 
 // ---- overlays

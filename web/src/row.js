@@ -1,5 +1,5 @@
 // One row of the Live Scan results list.
-import { el } from './dom.js';
+import { attach, el, setClass, setText, setTitle } from './dom.js';
 import {
   anonymityClass,
   authTooltip,
@@ -36,65 +36,175 @@ export function lockIcon(tooltip) {
   return wrap;
 }
 
-function addressCell(result) {
-  const cell = el('span', { cls: 'c-addr mono' }, el('span', { cls: 'addr-text', text: addressOf(result), title: addressOf(result) }));
-  if (hasCredentials(result)) cell.append(lockIcon(authTooltip(result)));
-  return cell;
+function verdictText(v) {
+  return v === 'pass' ? 'PASS' : v === 'fail' ? 'FAIL' : '—';
 }
 
-function geoCell(result) {
-  const cell = el('span', { cls: 'c-geo', title: geoTooltip(result) }, el('span', { cls: 'geo-cc', text: result.country || '—' }));
-  if (result.city) cell.append(el('span', { cls: 'geo-city', text: result.city }));
-  return cell;
-}
-
-function latencyCell(result) {
-  if (!result.alive) return el('span', { cls: 'c-lat', text: '—' });
-  const bar = el('span', { cls: 'lat-fill' });
-  bar.style.width = `${latencyBarWidth(result.latency_ms)}%`;
-  return el('span', { cls: 'c-lat' }, el('span', { cls: 'lat-bar' }, bar), el('span', { cls: 'lat-text num', text: `${result.latency_ms || 0}ms` }));
-}
-
-function anonymityCell(result) {
-  const cell = el('span', { cls: 'c-anon' });
-  if (!result.alive) {
-    cell.append(el('span', { cls: 'badge anon-other', text: 'dead' }));
-    return cell;
-  }
+// The badges of the anonymity cell: [class, text, title].
+function badgesOf(result) {
+  if (!result.alive) return [['badge anon-other', 'dead', '']];
   const anon = result.anonymity || 'unknown';
-  cell.append(el('span', { cls: `badge ${anonymityClass(anon)}`, text: anon }));
+  const badges = [[`badge ${anonymityClass(anon)}`, anon, '']];
   const hosting = hostingBadge(result.hosting);
-  if (hosting) cell.append(el('span', { cls: 'badge badge-host', text: hosting, title: `${result.hosting} (PTR heuristic)` }));
-  if (result.blacklisted) cell.append(el('span', { cls: 'badge badge-bl', text: 'BL', title: blacklistTooltip(result) }));
-  if (result.fraudScore > 0) {
-    cell.append(el('span', { cls: `badge ${fraudClass(result.fraudRisk)}`, text: `FR ${result.fraudScore}`, title: fraudTooltip(result) }));
-  }
-  return cell;
+  if (hosting) badges.push(['badge badge-host', hosting, `${result.hosting} (PTR heuristic)`]);
+  if (result.blacklisted) badges.push(['badge badge-bl', 'BL', blacklistTooltip(result)]);
+  if (result.fraudScore > 0) badges.push([`badge ${fraudClass(result.fraudRisk)}`, `FR ${result.fraudScore}`, fraudTooltip(result)]);
+  return badges;
 }
 
-function targetCells(result, targets) {
-  const cell = el('span', { cls: 'c-targets' });
-  targets.forEach((t, i) => {
-    const v = result.alive ? verdictFor(result, i, t.url) : null;
-    const text = v === 'pass' ? 'PASS' : v === 'fail' ? 'FAIL' : '—';
-    cell.append(el('span', { cls: `verdict ${verdictClasses.get(v) || 'verdict-none'}`, text }));
+// Makes `cell` hold exactly `specs.length` spans ([class, text, title] each), reusing the spans it
+// already has. `pool` keeps them; the attached ones are always a prefix of it.
+function syncSpans(cell, pool, specs) {
+  specs.forEach(([cls, text, title], i) => {
+    if (!pool[i]) pool[i] = document.createElement('span');
+    const span = pool[i];
+    setClass(span, cls);
+    setText(span, text);
+    setTitle(span, title);
+    if (span.parentNode !== cell) cell.append(span);
   });
-  return cell;
+  for (let i = specs.length; i < pool.length; i++) attach(cell, pool[i], false);
 }
 
-// targets: the scan's targets when target mode is on, else null.
-export function resultRow(result, targets) {
-  const row = el(
-    'div',
-    { cls: result.alive ? 'row result alive' : 'row result dead' },
-    el('span', { cls: 'c-dot' }, el('span', { cls: 'status-dot' })),
-    addressCell(result),
-    el('span', { cls: 'c-type' }, el('span', { cls: 'type-chip', text: protocolOf(result) || '?' })),
-    geoCell(result),
-    latencyCell(result),
-    el('span', { cls: 'c-speed num', text: speedText(result) }),
-    anonymityCell(result),
-  );
-  if (targets) row.append(targetCells(result, targets));
-  return row;
+// One row of the Live Scan results list. A row element is made once and then shows one result after
+// another: show() changes only the texts, classes and cells that differ, so a list whose rows move down
+// under a stream of results costs text updates rather than new elements, styles and layout objects.
+export class ResultRow {
+  constructor() {
+    this.result = undefined;
+    this.off = false;
+    this.addrText = el('span', { cls: 'addr-text' });
+    this.lock = lockIcon('');
+    this.addr = el('span', { cls: 'c-addr mono' }, this.addrText);
+    this.typeChip = el('span', { cls: 'type-chip' });
+    this.geoCC = el('span', { cls: 'geo-cc' });
+    this.geoCity = el('span', { cls: 'geo-city' });
+    this.geo = el('span', { cls: 'c-geo' }, this.geoCC);
+    this.latFill = el('span', { cls: 'lat-fill' });
+    this.latBar = el('span', { cls: 'lat-bar' }, this.latFill);
+    this.latText = el('span', { cls: 'lat-text num' });
+    this.latWidth = '';
+    this.lat = el('span', { cls: 'c-lat' }, this.latBar, this.latText);
+    this.speed = el('span', { cls: 'c-speed num' });
+    this.anon = el('span', { cls: 'c-anon' });
+    this.badges = [];
+    this.targetCell = el('span', { cls: 'c-targets' });
+    this.verdicts = [];
+    this.element = el(
+      'div',
+      { cls: 'row result dead' },
+      el('span', { cls: 'c-dot' }, el('span', { cls: 'status-dot' })),
+      this.addr,
+      el('span', { cls: 'c-type' }, this.typeChip),
+      this.geo,
+      this.lat,
+      this.speed,
+      this.anon,
+    );
+  }
+
+  // targets: the scan's targets when target mode is on, else null.
+  show(result, targets) {
+    this.result = result;
+    this.applyClass();
+    const address = addressOf(result);
+    setText(this.addrText, address);
+    setTitle(this.addrText, address);
+    const locked = hasCredentials(result);
+    if (locked) setTitle(this.lock, authTooltip(result));
+    attach(this.addr, this.lock, locked);
+    setText(this.typeChip, protocolOf(result) || '?');
+    setTitle(this.geo, geoTooltip(result));
+    setText(this.geoCC, result.country || '—');
+    if (result.city) setText(this.geoCity, result.city);
+    attach(this.geo, this.geoCity, Boolean(result.city));
+    this.showLatency(result);
+    setText(this.speed, speedText(result));
+    syncSpans(this.anon, this.badges, badgesOf(result));
+    if (targets) {
+      const specs = targets.map((t, i) => {
+        const v = result.alive ? verdictFor(result, i, t.url) : null;
+        return [`verdict ${verdictClasses.get(v) || 'verdict-none'}`, verdictText(v), ''];
+      });
+      syncSpans(this.targetCell, this.verdicts, specs);
+    }
+    attach(this.element, this.targetCell, Boolean(targets));
+    return this;
+  }
+
+  // An off row is outside the list's scrolled window: it keeps its texts but is neither styled, laid
+  // out nor painted until it comes back.
+  setOff(off) {
+    if (off === this.off) return;
+    this.off = off;
+    this.applyClass();
+  }
+
+  applyClass() {
+    const state = this.result && this.result.alive ? 'row result alive' : 'row result dead';
+    setClass(this.element, this.off ? `${state} off` : state);
+  }
+
+  // The cell keeps its bar and text for every result (a dead row hides the bar and shows "—"), so a row
+  // that changes between alive and dead results never rebuilds it.
+  showLatency(result) {
+    if (!result.alive) {
+      setText(this.latText, '—');
+      return;
+    }
+    const width = `${latencyBarWidth(result.latency_ms)}%`;
+    if (width !== this.latWidth) {
+      this.latFill.style.width = width;
+      this.latWidth = width;
+    }
+    setText(this.latText, `${result.latency_ms || 0}ms`);
+  }
+}
+
+// The height of a row of the results list, as the style sheet fixes it (.result).
+export const ROW_HEIGHT = 40;
+
+// The rows of the results list, kept in order in `list`. render() shows the given results top to
+// bottom: the row at each place takes the result that now belongs there, and rows are added or removed
+// only at the end when the count changes. Rows outside the scrolled window [first, last] are off. Under
+// a flood the work of a frame is bounded by the rows in the window, however many results arrived.
+export class RowList {
+  constructor(list) {
+    this.list = list;
+    this.rows = [];
+    this.targets = null;
+    this.first = 0;
+    this.last = Infinity;
+  }
+
+  setWindow(first, last) {
+    this.first = first;
+    this.last = last;
+    this.rows.forEach((row, i) => row.setOff(i < first || i > last));
+  }
+
+  render(results, targets) {
+    if (targets !== this.targets) {
+      this.targets = targets;
+      for (const row of this.rows) row.result = undefined;
+    }
+    if (this.rows.length < results.length) {
+      const fragment = document.createDocumentFragment();
+      while (this.rows.length < results.length) {
+        const row = new ResultRow();
+        row.setOff(this.rows.length < this.first || this.rows.length > this.last);
+        this.rows.push(row);
+        fragment.append(row.element);
+      }
+      this.list.append(fragment);
+    }
+    while (this.rows.length > results.length) this.rows.pop().element.remove();
+    results.forEach((result, i) => {
+      if (this.rows[i].result !== result) this.rows[i].show(result, targets);
+    });
+  }
+
+  get length() {
+    return this.rows.length;
+  }
 }

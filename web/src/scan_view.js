@@ -1,11 +1,11 @@
 // The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
-import { $, clear, el } from './dom.js';
+import { $, clear, el, setText } from './dom.js';
 import { animateNumber, flash, setButtonLabel, setNumber, toast } from './frame.js';
 import { checksPerMinute, engineStateText, exportFailureView, sourceLine, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
-import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, addressOf, isUnfiltered, visibleResults } from './lib/results.js';
+import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, VisibleRows, addressOf, isUnfiltered } from './lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
-import { resultRow } from './row.js';
+import { ROW_HEIGHT, RowList } from './row.js';
 
 const MAX_PINGS = 80;
 const REBUILD_MS = 150;
@@ -35,9 +35,9 @@ export const state = {
 
 let backend = null;
 let rebuildTimer = null;
-let rowCount = 0;
-// Result → its row element, for the rows a rebuild put on screen.
-let shownRows = new Map();
+let rowList = null;
+// The rows of the last rebuild; under a stream a rebuild looks only at the results that came since.
+const visibleRows = new VisibleRows();
 
 // ---- settings form values used by a scan
 
@@ -81,26 +81,19 @@ function rowTargets() {
 function rebuildList() {
   clearTimeout(rebuildTimer);
   rebuildTimer = null;
-  const list = $('result-list');
   const f = filters();
   const sort = sortKey();
   const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
-  const rows = visibleResults(state.results, f, sort, limit);
-  const fragment = document.createDocumentFragment();
-  const targets = rowTargets();
-  // Rows of results that stay on screen are moved, not built again: under a flood a rebuild then costs
-  // only the rows of new results.
-  const kept = new Map();
-  for (const r of rows) {
-    const row = shownRows.get(r) || resultRow(r, targets);
-    kept.set(r, row);
-    fragment.append(row);
-  }
-  clear(list);
-  list.append(fragment);
-  shownRows = kept;
-  rowCount = rows.length;
+  renderRows(visibleRows.update(state.results, f, sort, limit));
   updateEmptyState();
+}
+
+// The rows in and next to the list's scrolled window; the others are off (see RowList).
+function updateRowWindow() {
+  const list = $('result-list');
+  const wrap = list.parentElement;
+  const top = wrap.scrollTop - list.offsetTop;
+  rowList.setWindow(Math.max(0, Math.floor(top / ROW_HEIGHT) - 2), Math.ceil((top + wrap.clientHeight) / ROW_HEIGHT) + 2);
 }
 
 function scheduleRebuild() {
@@ -109,19 +102,19 @@ function scheduleRebuild() {
 }
 
 // Newest first at the top; the list keeps its 60 most recent rows.
-function streamRows(results) {
-  if (!results.length) return;
-  shownRows = new Map();
-  const list = $('result-list');
-  const fragment = document.createDocumentFragment();
-  const targets = rowTargets();
-  for (let i = results.length - 1; i >= 0; i--) fragment.append(resultRow(results[i], targets));
-  list.prepend(fragment);
-  rowCount += results.length;
-  while (rowCount > LIVE_ROW_LIMIT && list.lastChild) {
-    list.lastChild.remove();
-    rowCount -= 1;
-  }
+function streamRows() {
+  const results = state.results;
+  const newest = [];
+  for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
+  renderRows(newest);
+}
+
+// A list that got shorter may have moved its scroll position up: the window follows at once rather than
+// waiting for the browser's scroll event.
+function renderRows(results) {
+  const before = rowList.length;
+  rowList.render(results, rowTargets());
+  if (rowList.length < before) updateRowWindow();
 }
 
 function updateEmptyState() {
@@ -136,7 +129,7 @@ function updateEmptyState() {
     clear(text);
     text.append('Press ', el('b', { text: 'Start scan' }), ' to pull the curated pool and test proxies live. The map shows the latest verified sample.');
     card.hidden = false;
-  } else if (rowCount === 0 && !state.scanning) {
+  } else if (rowList.length === 0 && !state.scanning) {
     $('empty-title').textContent = 'No matches';
     $('empty-text').textContent = 'No proxies match the current filters — adjust or clear them.';
     card.hidden = false;
@@ -147,15 +140,40 @@ function updateEmptyState() {
 
 // ---- map and countries
 
-function addPing(country, live) {
-  const pos = pingPosition(country);
-  if (!pos) return;
+// The map keeps at most MAX_PINGS pings. Once it has them all, a new ping takes the place of the oldest
+// and only moves it and restarts its glow, so pings under a flood change styles, not the document. Only
+// the newest GLOWS_PER_FRAME pings of a frame glow; the others land as settled dots, so a flood starts
+// a bounded number of animations per frame.
+const GLOWS_PER_FRAME = 6;
+const pings = { next: 0, glow: false };
+
+function addPings(countries, live = true) {
   const layer = $('pings');
-  const ping = el('span', { cls: live ? 'ping live' : 'ping seed' });
-  ping.style.left = `${(pos.left * 100).toFixed(3)}%`;
-  ping.style.top = `${(pos.top * 100).toFixed(3)}%`;
-  layer.append(ping);
-  while (layer.children.length > MAX_PINGS) layer.firstChild.remove();
+  let fragment = null;
+  countries.forEach((country, index) => {
+    const pos = pingPosition(country);
+    if (!pos) return;
+    let ping;
+    if (layer.children.length + (fragment ? fragment.children.length : 0) < MAX_PINGS) {
+      ping = document.createElement('span');
+      (fragment ||= document.createDocumentFragment()).append(ping);
+    } else {
+      ping = layer.children[pings.next];
+      pings.next = (pings.next + 1) % MAX_PINGS;
+    }
+    // A glowing ping alternates between two names of the same animation, so a reused ping glows again.
+    const glows = live && index >= countries.length - GLOWS_PER_FRAME;
+    if (glows) pings.glow = !pings.glow;
+    ping.className = glows ? (pings.glow ? 'ping live' : 'ping live again') : 'ping seed';
+    ping.style.left = `${(pos.left * 100).toFixed(3)}%`;
+    ping.style.top = `${(pos.top * 100).toFixed(3)}%`;
+  });
+  if (fragment) layer.append(fragment);
+}
+
+function clearPings() {
+  clear($('pings'));
+  pings.next = 0;
 }
 
 function countCountry(country) {
@@ -163,17 +181,31 @@ function countCountry(country) {
   state.countryCounts.set(country, (state.countryCounts.get(country) || 0) + 1);
 }
 
+// The rows of the top countries, reused from frame to frame: [row, code, fill, count, width shown].
+const countryRows = [];
+
 export function renderTopCountries() {
   const box = $('top-countries');
-  clear(box);
   const top = topCountries(state.countryCounts);
   const highest = top.length ? top[0][1] : 1;
-  for (const [code, count] of top) {
-    const fill = el('span', { cls: 'bar-fill' });
-    fill.style.width = `${(count / highest) * 100}%`;
-    box.append(el('div', { cls: 'country-row' }, el('span', { cls: 'cc mono', text: code }), el('span', { cls: 'bar' }, fill), el('span', { cls: 'count num', text: withSeparators(count) })));
-  }
-  $('countries-tag').textContent = `${state.countryCounts.size} countries`;
+  top.forEach(([code, count], i) => {
+    if (!countryRows[i]) {
+      const fill = el('span', { cls: 'bar-fill' });
+      const parts = [el('span', { cls: 'cc mono' }), fill, el('span', { cls: 'count num' })];
+      countryRows[i] = { row: el('div', { cls: 'country-row' }, parts[0], el('span', { cls: 'bar' }, fill), parts[2]), code: parts[0], fill, count: parts[2], width: '' };
+    }
+    const r = countryRows[i];
+    setText(r.code, code);
+    setText(r.count, withSeparators(count));
+    const width = `${(count / highest) * 100}%`;
+    if (width !== r.width) {
+      r.fill.style.width = width;
+      r.width = width;
+    }
+    if (r.row.parentNode !== box) box.append(r.row);
+  });
+  for (let i = top.length; i < countryRows.length; i++) if (countryRows[i].row.parentNode) countryRows[i].row.remove();
+  setText($('countries-tag'), `${state.countryCounts.size} countries`);
 }
 
 export function addSample(sample) {
@@ -181,8 +213,11 @@ export function addSample(sample) {
   for (const entry of sample) {
     if (!entry || typeof entry.country !== 'string' || !entry.country) continue;
     countCountry(entry.country);
-    addPing(entry.country, false);
   }
+  addPings(
+    sample.filter((entry) => entry && typeof entry.country === 'string' && entry.country).map((entry) => entry.country),
+    false,
+  );
   renderTopCountries();
 }
 
@@ -190,8 +225,8 @@ export function addSample(sample) {
 
 function renderTotals() {
   const c = state.counters;
-  $('results-tag').textContent = `${withSeparators(c.alive)} alive / ${withSeparators(c.tested)} tested`;
-  $('total-line').textContent = c.found === null ? `${withSeparators(c.tested)} tested` : `${withSeparators(c.found)} found · ${withSeparators(c.tested)} tested`;
+  setText($('results-tag'), `${withSeparators(c.alive)} alive / ${withSeparators(c.tested)} tested`);
+  setText($('total-line'), c.found === null ? `${withSeparators(c.tested)} tested` : `${withSeparators(c.found)} found · ${withSeparators(c.tested)} tested`);
   if (c.found !== null) {
     setNumber($('tile-remaining'), c.remaining(), withSeparators(c.remaining()));
     $('progress-bar').style.width = `${c.progressPercent()}%`;
@@ -264,7 +299,7 @@ function resetView(config) {
   state.targetMode = Boolean(config.targetURL);
   state.tallies = new TargetTallies(state.targetMode ? state.targets : []);
   state.ended = null;
-  clear($('pings'));
+  clearPings();
   renderTopCountries();
   for (const id of ['tile-alive', 'tile-dead', 'tile-remaining']) setNumber($(id), 0, '0');
   setNumber($('tile-latency'), 0, '—');
@@ -273,9 +308,7 @@ function resetView(config) {
   $('total-line').textContent = '0 found';
   renderTargetSummary();
   renderColumns();
-  rowCount = 0;
-  shownRows = new Map();
-  clear($('result-list'));
+  rowList.render([], null);
 }
 
 // Shared by "Start scan" and the Sources view's "Test list".
@@ -381,8 +414,9 @@ function choosePreset(index) {
 // ---- events
 
 // Results change the page state at once; the screen follows once per frame, however many arrived,
-// so a flood of results costs one render per frame rather than one per result.
-const pending = { rows: [], pings: [], alive: false, dead: false, countries: false };
+// so a flood of results costs one render per frame rather than one per result. A result costs no more
+// than counting it here: the rows are taken from the results when the frame comes.
+const pending = { rows: false, pings: [], alive: false, dead: false, countries: false };
 let frameRequested = false;
 
 export function onResult(result) {
@@ -395,15 +429,15 @@ export function onResult(result) {
   if (typeof result.country === 'string' && result.country) {
     countCountry(result.country);
     pending.countries = true;
-    if (pingPosition(result.country)) {
+    if (COUNTRY_POSITIONS.has(result.country)) {
       pending.pings.push(result.country);
-      if (pending.pings.length > MAX_PINGS) pending.pings.shift();
+      // Only the last MAX_PINGS can show; while no frame comes (a hidden window) the rest are dropped.
+      if (pending.pings.length >= 2 * MAX_PINGS) pending.pings.splice(0, pending.pings.length - MAX_PINGS);
     }
   }
   if (result.history && result.history.checks > 0) state.historyCache.set(addressOf(result), result.history);
   if (state.targetMode) state.tallies.add(result);
-  pending.rows.push(result);
-  if (pending.rows.length > LIVE_ROW_LIMIT) pending.rows.shift();
+  pending.rows = true;
   if (!frameRequested) {
     frameRequested = true;
     requestAnimationFrame(renderPending);
@@ -418,24 +452,24 @@ function renderPending() {
     animateNumber($('tile-latency'), c.avgLatency(), 'ms');
   }
   if (pending.dead) animateNumber($('tile-dead'), c.dead);
-  for (const country of pending.pings) addPing(country, true);
+  addPings(pending.pings.length > MAX_PINGS ? pending.pings.slice(-MAX_PINGS) : pending.pings);
   if (pending.countries) renderTopCountries();
   if (state.targetMode) renderTargetSummary();
   renderTotals();
-  if (isUnfiltered(filters(), sortKey())) {
-    streamRows(pending.rows);
-    updateEmptyState();
-  } else {
-    scheduleRebuild();
+  if (pending.rows) {
+    if (isUnfiltered(filters(), sortKey())) {
+      streamRows();
+      updateEmptyState();
+    } else {
+      scheduleRebuild();
+    }
   }
-  pending.rows = [];
-  pending.pings = [];
-  pending.alive = pending.dead = pending.countries = false;
+  clearPending();
 }
 
 // Drops what a reset makes stale.
 function clearPending() {
-  pending.rows = [];
+  pending.rows = false;
   pending.pings = [];
   pending.alive = pending.dead = pending.countries = false;
 }
@@ -492,7 +526,7 @@ function tickChecksPerMinute() {
     $('cpm-value').textContent = '0';
     return;
   }
-  $('cpm-value').textContent = withSeparators(checksPerMinute(state.pingTimes, Date.now()));
+  setText($('cpm-value'), withSeparators(checksPerMinute(state.pingTimes, Date.now())));
 }
 
 export function startTicking() {
@@ -517,6 +551,10 @@ export function wireScanView(scanBackend) {
   for (const chip of document.querySelectorAll('.preset')) chip.addEventListener('click', () => choosePreset(Number(chip.dataset.preset)));
   $('scan-search').addEventListener('input', rebuildList);
   for (const id of ['f-status', 'f-type', 'f-anon', 'f-sort']) $(id).addEventListener('change', rebuildList);
+  rowList = new RowList($('result-list'));
+  const wrap = $('result-list').parentElement;
+  wrap.addEventListener('scroll', updateRowWindow, { passive: true });
+  new ResizeObserver(updateRowWindow).observe(wrap);
   renderControls();
   updateEmptyState();
 }

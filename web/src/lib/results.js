@@ -52,16 +52,16 @@ const comparators = {
   },
 };
 
-// The rows to render: matching results in the chosen order, at most `limit`. `results` is in
-// arrival order; "newest" shows the most recent first. Under a flood this runs every few frames over
-// every result so far, so it never sorts them all: one pass keeps the best `limit` in order, and most
+// Picks the rows from `count` results given newest first by `at(i)`: the matching ones in the chosen
+// order, at most `limit`. It never sorts them all: one pass keeps the best `limit` in order, and most
 // results cost one comparison with the worst kept.
-export function visibleResults(results, filters, sort, limit = FILTERED_ROW_LIMIT) {
+function pick(count, at, filters, sort, limit) {
   const base = comparators[sort];
   const picked = [];
   if (!base) {
-    for (let i = results.length - 1; i >= 0 && picked.length < limit; i--) {
-      if (matchesFilters(results[i], filters)) picked.push(results[i]);
+    for (let i = 0; i < count && picked.length < limit; i++) {
+      const r = at(i);
+      if (matchesFilters(r, filters)) picked.push(r);
     }
     return picked;
   }
@@ -72,8 +72,8 @@ export function visibleResults(results, filters, sort, limit = FILTERED_ROW_LIMI
   if (limit <= 0) return picked;
   // Newest first, and a result goes after every kept one that is not worse: equal keys keep newest-first
   // order, as a stable sort would leave them.
-  for (let i = results.length - 1; i >= 0; i--) {
-    const r = results[i];
+  for (let i = 0; i < count; i++) {
+    const r = at(i);
     if (picked.length === limit && cmp(r, picked[limit - 1]) >= 0) continue;
     if (!matchesFilters(r, filters)) continue;
     let lo = 0;
@@ -87,4 +87,41 @@ export function visibleResults(results, filters, sort, limit = FILTERED_ROW_LIMI
     if (picked.length > limit) picked.pop();
   }
   return picked;
+}
+
+// The rows to render: matching results in the chosen order, at most `limit`. `results` is in arrival
+// order; "newest" shows the most recent first.
+export function visibleResults(results, filters, sort, limit = FILTERED_ROW_LIMIT) {
+  const last = results.length - 1;
+  return pick(results.length, (i) => results[last - i], filters, sort, limit);
+}
+
+// The rows of visibleResults kept from one rebuild to the next. While the filters, the order and the
+// limit stay the same and the same results list only grows, update() looks at the results added since
+// the last call and the rows it gave then, not at every result so far: a result left out then stays
+// out, since every row it lost to is still there or gave way to a better one. Anything else (another
+// filter, order or limit, a new list after a reset) picks afresh.
+export class VisibleRows {
+  constructor() {
+    this.key = '';
+    this.source = null;
+    this.seen = 0;
+    this.rows = [];
+  }
+
+  update(results, filters, sort, limit = FILTERED_ROW_LIMIT) {
+    const key = JSON.stringify([filters.search || '', filters.status || '', filters.type || '', filters.anon || '', sort, limit]);
+    const added = results.length - this.seen;
+    if (key !== this.key || results !== this.source || added < 0) {
+      this.rows = visibleResults(results, filters, sort, limit);
+    } else if (added > 0) {
+      const last = results.length - 1;
+      const before = this.rows;
+      this.rows = pick(added + before.length, (i) => (i < added ? results[last - i] : before[i - added]), filters, sort, limit);
+    }
+    this.key = key;
+    this.source = results;
+    this.seen = results.length;
+    return this.rows;
+  }
 }

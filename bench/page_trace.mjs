@@ -1,0 +1,109 @@
+// What the renderer's main thread spent its time on in a chromium trace (categories devtools.timeline,
+// disabled-by-default-devtools.timeline, blink): the frames it produced, the elements restyled and the layout
+// objects dirtied per frame, and the events with the most time (inclusive, so nested events overlap).
+// Times are thread CPU time ("cpu", the events' tdur) beside wall time: on a shared machine the wall time
+// of a task includes the time its thread waited for a core, its CPU time does not.
+//
+//   node bench/page_trace.mjs <trace.json>
+import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+
+const ms = (us) => us / 1000;
+const mean = (values) => (values.length ? values.reduce((a, b) => a + b, 0) / values.length : 0);
+const percentile = (values, p) => {
+  if (!values.length) return 0;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+};
+
+// Complete events (X, or B/E pairs) of one thread, each with its duration and merged arguments.
+function completeEvents(events, pid, tid) {
+  const done = [];
+  const open = [];
+  for (const e of events) {
+    if (e.pid !== pid || e.tid !== tid) continue;
+    if (e.ph === 'X') done.push({ name: e.name, ts: e.ts, dur: e.dur || 0, cpu: e.tdur || 0, args: e.args || {} });
+    else if (e.ph === 'B') open.push(e);
+    else if (e.ph === 'E') {
+      for (let i = open.length - 1; i >= 0; i--) {
+        if (open[i].name !== e.name && e.name) continue;
+        const b = open.splice(i, 1)[0];
+        const cpu = b.tts !== undefined && e.tts !== undefined ? e.tts - b.tts : 0;
+        done.push({ name: b.name, ts: b.ts, dur: e.ts - b.ts, cpu, args: { ...(b.args || {}), ...(e.args || {}) } });
+        break;
+      }
+    }
+  }
+  return done;
+}
+
+export function summariseTrace(path) {
+  const parsed = JSON.parse(readFileSync(path, 'utf8'));
+  const events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
+  // The page's renderer: the CrRendererMain thread with the most events.
+  const mains = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain');
+  let best = null;
+  for (const m of mains) {
+    const n = events.reduce((count, e) => count + (e.pid === m.pid && e.tid === m.tid ? 1 : 0), 0);
+    if (!best || n > best.n) best = { pid: m.pid, tid: m.tid, n };
+  }
+  if (!best) throw new Error(`${path}: no renderer main thread`);
+  const done = completeEvents(events, best.pid, best.tid).sort((a, b) => a.ts - b.ts);
+  const first = done.length ? done[0].ts : 0;
+  const last = done.reduce((end, e) => Math.max(end, e.ts + e.dur), first);
+
+  const byName = new Map();
+  for (const e of done) {
+    const s = byName.get(e.name) || { event: e.name, count: 0, 'cpu ms': 0, 'wall ms': 0, 'max cpu ms': 0 };
+    s.count += 1;
+    s['cpu ms'] += ms(e.cpu);
+    s['wall ms'] += ms(e.dur);
+    s['max cpu ms'] = Math.max(s['max cpu ms'], ms(e.cpu));
+    byName.set(e.name, s);
+  }
+  const round = (v) => Number(v.toFixed(1));
+  const top = [...byName.values()]
+    .sort((a, b) => b['cpu ms'] - a['cpu ms'])
+    .slice(0, 24)
+    .map((s) => ({ ...s, 'cpu ms': round(s['cpu ms']), 'wall ms': round(s['wall ms']), 'max cpu ms': round(s['max cpu ms']) }));
+
+  const named = (name) => done.filter((e) => e.name === name);
+  const cpuOf = (name) => named(name).map((e) => ms(e.cpu));
+  // A frame's main-thread work: its animation-frame callbacks and animations, then its lifecycle update
+  // (style, layout, paint, commit).
+  const begins = cpuOf('WebFrameWidgetImpl::BeginMainFrame');
+  const lifecycles = cpuOf('WebFrameWidgetImpl::UpdateLifecycle');
+  const calls = cpuOf('FunctionCall');
+  const styles = named('UpdateLayoutTree').map((e) => Number(e.args.elementCount) || 0);
+  const layouts = named('Layout');
+  const dirty = layouts.map((e) => Number((e.args.beginData || {}).dirtyObjects) || 0);
+  const total = layouts.map((e) => Number((e.args.beginData || {}).totalObjects) || 0);
+  const tasks = named('RunTask');
+  const sum = (values) => values.reduce((a, b) => a + b, 0);
+  const spread = (values) => `${round(percentile(values, 50))} / ${round(percentile(values, 95))} / ${round(Math.max(0, ...values))}`;
+  return {
+    frames: {
+      'wall s': round((last - first) / 1e6),
+      'main-thread tasks wall / cpu s': `${round(sum(tasks.map((e) => ms(e.dur))) / 1000)} / ${round(sum(tasks.map((e) => ms(e.cpu))) / 1000)}`,
+      'frames': begins.length,
+      'frame callbacks cpu p50 / p95 / max ms': spread(begins),
+      'frame lifecycle cpu p50 / p95 / max ms': spread(lifecycles),
+      'style cpu p50 / p95 ms': `${round(percentile(cpuOf('UpdateLayoutTree'), 50))} / ${round(percentile(cpuOf('UpdateLayoutTree'), 95))}`,
+      'layout cpu p50 / p95 ms': `${round(percentile(cpuOf('Layout'), 50))} / ${round(percentile(cpuOf('Layout'), 95))}`,
+      'paint cpu per frame ms': round(sum(cpuOf('LocalFrameView::RunPaintLifecyclePhase')) / Math.max(1, lifecycles.length)),
+      'restyled elements mean / p95 / max': `${round(mean(styles))} / ${percentile(styles, 95)} / ${Math.max(0, ...styles)}`,
+      'layouts': layouts.length,
+      'dirty layout objects mean / p95 / max': `${round(mean(dirty))} / ${percentile(dirty, 95)} / ${Math.max(0, ...dirty)}`,
+      'layout objects max': Math.max(0, ...total),
+      'script calls': calls.length,
+      'script cpu per call ms': Number(mean(calls).toFixed(3)),
+    },
+    top,
+  };
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
+  const summary = summariseTrace(process.argv[2]);
+  console.table(summary.frames);
+  console.table(summary.top);
+}
