@@ -8,41 +8,16 @@
 #include <vector>
 
 #include "automation/destination.h"
+#include "automation/ftp_reply.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "net/outbound_policy.h"
 #include "net/socket.h"
 
 namespace qrl::automation {
 namespace {
 
-constexpr std::size_t kMaxReplyLine = 4096;
-
-struct Reply {
-  int code = 0;
-  std::string text;  // every line, joined by "\n", made printable
-};
-
-// Replies come from the server: shown to the user only after invalid UTF-8 and control bytes are made
-// harmless.
-std::string printable(std::string_view raw) {
-  std::string clean = utf8::sanitize(raw);
-  for (char& c : clean) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return clean;
-}
-
-std::optional<int> replyCode(std::string_view line) {
-  if (line.size() < 3) return std::nullopt;
-  int code = 0;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
+using Reply = FtpReply;
 
 class Session {
  public:
@@ -71,29 +46,14 @@ class Session {
 
   Expected<Reply> readReply() {
     const Clock::time_point deadline = std::min(Clock::now() + options_.replyTimeout, pushDeadline_);
-    Reply reply;
-    std::string raw;
-    std::optional<int> firstCode;
-    for (;;) {
-      auto line = readLine(deadline, raw.size());
-      if (!line) return line.error();
-      raw += *line;
-      raw += '\n';
-      const auto code = replyCode(*line);
-      if (!firstCode) {
-        if (!code) return Error("malformed reply: " + printable(*line));
-        firstCode = code;
-        if (line->size() == 3 || (*line)[3] != '-') break;
-        continue;
-      }
-      // A multi-line reply ends with its code followed by a space.
-      if (code == firstCode && line->size() >= 4 && (*line)[3] == ' ') break;
-      if (code == firstCode && line->size() == 3) break;
+    FtpReplyReader reader(options_.maxReplyBytes);
+    while (reader.state() == FtpReplyReader::State::kNeedMore) {
+      char c = 0;
+      if (Status got = net::readExactly(ctx_, fd_.get(), &c, 1, deadline); !got) return got.error();
+      reader.feed(c);
     }
-    reply.code = *firstCode;
-    if (!raw.empty()) raw.pop_back();
-    reply.text = printable(raw);
-    return reply;
+    if (reader.state() == FtpReplyReader::State::kFailed) return Error(reader.error());
+    return reader.reply();
   }
 
   Status send(std::string_view command) {
@@ -145,63 +105,6 @@ class Session {
   std::chrono::milliseconds dialTimeout() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pushDeadline_ - Clock::now());
     return std::max(std::chrono::milliseconds(1), std::min(options_.connectTimeout, left));
-  }
-
-  Expected<std::string> readLine(Clock::time_point deadline, std::size_t replySoFar) {
-    std::string line;
-    for (;;) {
-      char c = 0;
-      if (Status got = net::readExactly(ctx_, fd_.get(), &c, 1, deadline); !got) return got.error();
-      if (c == '\n') break;
-      line.push_back(c);
-      if (line.size() > kMaxReplyLine || replySoFar + line.size() > options_.maxReplyBytes) {
-        return Error("reply too long");
-      }
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
-  static std::optional<std::uint16_t> portOf(std::string_view digits) {
-    const auto n = parseInt(digits);
-    if (!n || *n <= 0 || *n > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(*n);
-  }
-
-  // "229 Entering Extended Passive Mode (|||6446|)"
-  static std::optional<std::uint16_t> epsvPort(std::string_view text) {
-    const std::size_t open = text.find('(');
-    const std::size_t close = text.find(')', open == std::string_view::npos ? 0 : open);
-    if (open == std::string_view::npos || close == std::string_view::npos || close - open < 6)
-      return std::nullopt;
-    std::string_view inner = text.substr(open + 1, close - open - 1);
-    const char delim = inner.front();
-    if (inner.size() < 5 || inner[1] != delim || inner[2] != delim || inner.back() != delim)
-      return std::nullopt;
-    return portOf(inner.substr(3, inner.size() - 4));
-  }
-
-  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": only the port is used.
-  static std::optional<std::uint16_t> pasvPort(std::string_view text) {
-    std::size_t start = text.find('(');
-    start = start == std::string_view::npos ? 4 : start + 1;
-    std::vector<std::int64_t> numbers;
-    std::string current;
-    for (std::size_t i = start; i <= text.size(); ++i) {
-      const char c = i < text.size() ? text[i] : ',';
-      if (c >= '0' && c <= '9') {
-        current.push_back(c);
-        if (current.size() > 3) return std::nullopt;
-      } else if (c == ',' || c == ')' || i == text.size()) {
-        if (!current.empty()) numbers.push_back(*parseInt(current));
-        current.clear();
-        if (c == ')') break;
-      } else if (!current.empty()) {
-        break;
-      }
-    }
-    if (numbers.size() != 6 || numbers[4] > 255 || numbers[5] > 255) return std::nullopt;
-    return portOf(std::to_string(numbers[4] * 256 + numbers[5]));
   }
 
   ContextPtr ctx_;

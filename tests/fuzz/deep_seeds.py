@@ -4,7 +4,7 @@
 They are made here rather than kept in tests/fuzz/corpus because they are megabytes of repetition: a
 catalogue rule nested a quarter of a million levels deep, JSON and HTML bodies nested as deep as real
 parsers are asked to go, a MaxMind DB whose data section nests arrays and maps and chains pointers, long
-lines and long lists. A mutation engine starting from small seeds would take far too long to grow inputs
+lines and long lists, FTP replies at their size bounds. A mutation engine starting from small seeds would take far too long to grow inputs
 like these. The output is the same on every run.
 
 Usage: deep_seeds.py OUTPUT_DIR
@@ -194,12 +194,26 @@ def page_call_seeds(out):
     write(out, t, "long_pasted_list", '{"id":1,"method":"TestList","args":["' + lines + '",{}]}')
 
 
+def ftp_reply_seeds(out):
+    t = "ftp_reply_fuzz"
+    # The first byte 0 selects the client's own bound of 16 KiB: replies just within it and just past it.
+    line = b"220-" + b"x" * 58 + b"\r\n"
+    body = line * (16384 // len(line))
+    last = b"220 end\r\n"
+    write(out, t, "multi_line_at_bound", b"\0" + line * ((16384 - len(last)) // len(line)) + last)
+    write(out, t, "multi_line_past_bound", b"\0" + body + line)
+    # A line may hold 4096 bytes, its CR included.
+    write(out, t, "line_at_bound", b"\0220 " + b"y" * 4091 + b"\r\n")
+    write(out, t, "line_past_bound", b"\0220 " + b"y" * 4092 + b"\r\n")
+    write(out, t, "empty_lines_past_bound", b"\0220-start\r\n" + b"\n" * 16400)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     for make in (artifact_seeds, json_seeds, css_seeds, regex_seeds, raw_list_seeds, mmdb_seeds,
-                 page_call_seeds):
+                 page_call_seeds, ftp_reply_seeds):
         make(out)
 
 

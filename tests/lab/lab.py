@@ -54,10 +54,14 @@ WEB = {
     "lists": "198.51.100.15",
     "other": "198.51.100.16",
 }
-# The FTP server of the automation scenario (started on demand by Lab.start_ftp).
+# The FTP server of the automation scenario (started on demand by Lab.start_ftp), and its hostile FTP
+# stand-ins and held proxy (automation_standins.py, started by Lab.start_automation_standins).
 FTP_ADDRESS = "198.51.100.21"
-# The lab's own names (the catalogue's proxy-list pages, the webhook receiver, the FTP server).
-LAB_NAMES = {"lists.lab.test": WEB["lists"], "hooks.lab.test": WEB["lists"], "ftp.lab.test": FTP_ADDRESS}
+HOSTILE_FTP_ADDRESS = "198.51.100.22"
+HELD_PROXY_ADDRESS, HELD_PROXY_PORT = "203.0.113.24", 8080
+# The lab's own names (the catalogue's proxy-list pages, the webhook receiver, the FTP servers).
+LAB_NAMES = {"lists.lab.test": WEB["lists"], "hooks.lab.test": WEB["lists"], "ftp.lab.test": FTP_ADDRESS,
+             "badftp.lab.test": HOSTILE_FTP_ADDRESS}
 
 PROXY_USER, PROXY_PASS = "labuser", "lab pass:1"
 
@@ -101,7 +105,7 @@ PROXIES = [
     {"name": "dropped", "record": {"host": "203.0.113.23", "port": 8080}, "expect": {"alive": False}},
 ]
 # Addresses held by the net namespace (on its lo); the dropped one is deliberately absent.
-NET_ADDRESSES = sorted(set(WEB.values()) | {DNS_ADDRESS, FTP_ADDRESS} |
+NET_ADDRESSES = sorted(set(WEB.values()) | {DNS_ADDRESS, FTP_ADDRESS, HOSTILE_FTP_ADDRESS, HELD_PROXY_ADDRESS} |
                        {"203.0.113.%d" % i for i in (10, 11, 12, 13, 14, 15, 20, 21, 22)})
 DROPPED_ADDRESS = "203.0.113.23"
 # IPv6 (documentation range 2001:db8::/32): the link between the namespaces and one proxy address.
@@ -623,6 +627,28 @@ class Lab:
         self.wait_port("proftpd", proc, FTP_ADDRESS, 21, timeout=30)
         return home
 
+    def start_automation_standins(self):
+        """The hostile FTP servers on HOSTILE_FTP_ADDRESS and the held proxy on HELD_PROXY_ADDRESS
+        (automation_standins.py); what they see is read with standin_log()."""
+        script = os.path.join(HERE, "automation_standins.py")
+        ftp = self.spawn("standin-ftp", self.net, [sys.executable, script, "ftp", HOSTILE_FTP_ADDRESS, self.dir])
+        proxy = self.spawn("standin-proxy", self.net, [sys.executable, script, "proxy", HELD_PROXY_ADDRESS,
+                                                       str(HELD_PROXY_PORT), self.dir])
+        self.wait_port("standin-ftp", ftp, HOSTILE_FTP_ADDRESS, 2126)
+        self.wait_port("standin-proxy", proxy, HELD_PROXY_ADDRESS, HELD_PROXY_PORT)
+
+    def standin_log(self):
+        """What the automation stand-ins saw, oldest first (see automation_standins.py)."""
+        out = []
+        with contextlib.suppress(FileNotFoundError), open(self.path("standins.jsonl"), encoding="utf-8") as f:
+            for line in f:
+                out.append(json.loads(line))
+        return out
+
+    def listen(self, ns, address, port):
+        """A listener in namespace ns that accepts and counts connections: proof that nothing arrives."""
+        return Listener(ns, address, port)
+
     def ftp_commands(self):
         """The commands the lab's FTP server received, oldest first ("MKD /a", "STOR /a/b", ...)."""
         with contextlib.suppress(FileNotFoundError), open(self.path("ftp-commands.log"), encoding="utf-8",
@@ -711,6 +737,47 @@ class CallError(Exception):
     pass
 
 
+class Listener:
+    """A TCP listener made inside a namespace; `connections` lists the peers of what it accepted."""
+
+    def __init__(self, ns, address, port):
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((address, port))
+            s.listen(16)
+            s.settimeout(0.2)
+            return s
+
+        self.sock = in_netns(ns, make)
+        self.connections = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, peer = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections.append(peer)
+            conn.close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Headless:
     """quorrel-headless --stdio inside the app namespace, with its own configuration and data folders."""
 
@@ -732,6 +799,7 @@ class Headless:
         self._replies = {}
         self._cond = threading.Condition(self._lock)
         self.events = []
+        self.arrived = []  # time.monotonic() of each event's arrival, by its index in events
         self.other = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -751,6 +819,7 @@ class Headless:
                     self._replies[msg["id"]] = msg
                 elif "event" in msg:
                     self.events.append(msg)
+                    self.arrived.append(time.monotonic())
                 else:
                     self.other.append(msg)
                 self._cond.notify_all()
