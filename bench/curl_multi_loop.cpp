@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &c);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(args.timeout.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(args.timeout.count()));
+    // Each proxy is seen once: a name cache shared by the whole multi handle would only grow (and libcurl
+    // walks it on every look-up: with 20,000 distinct proxies that alone cost more than the requests).
+    // The tester's per-thread drivers each see a handful.
+    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     // As the tester sets it for a proxy given by its address: no address-family race, so no race timer.
     curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(args.timeout.count()));
     startNext(c);

@@ -9,7 +9,8 @@ time-out.
 
 Prints one row per run: candidates, concurrency, wall time from the call to "scan:done", proxies tested
 per second, the ideal wall time (the workers' total busy time at the lower bound, over C, or the longest
-single test), their ratio, the application's CPU time and peak RSS, and how many were found alive. It also
+single test), their ratio, the application's CPU time from the call to the end (its start-up left out)
+and peak RSS, and how many were found alive. It also
 checks the page-facing stream: "scan:found" first, one "scan:result" per candidate, "scan:done" last.
 
 With --standins bench/standins, that event-driven program takes the place of the benchmark's tinyproxy and
@@ -146,12 +147,16 @@ def main():
                 load = os.getloadavg()[0]
                 s0 = proc_cpu(standins_pid) if standins_pid else 0
                 try:
+                    # The scan's own CPU: start-up is over once the application answers a call.
+                    app.call("GetSettings")
+                    cpu0, _ = process_stats(app.proc.pid)
                     started = time.monotonic()
                     app.call("TestList", text, config)
                     app.wait_event(lambda e: e.get("event") == "scan:done", timeout=1800)
                     wall = time.monotonic() - started
                     s1 = proc_cpu(standins_pid) if standins_pid else 0
                     cpu, rss = process_stats(app.proc.pid)
+                    cpu -= cpu0
                     names = [e["event"] for e in app.events]
                     results = app.event_payloads("scan:result")
                     warnings = [w for w in app.event_payloads("scan:warn") if "open files" in str(w)]
