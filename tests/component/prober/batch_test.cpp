@@ -166,7 +166,10 @@ TEST_F(BatchTest, ParallelTestsFitTheFreeDescriptors) {
 
   for (const bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "TestStream" : "TestAll");
-    peak = 0;
+    {
+      const std::lock_guard lock(mu);  // the relay's threads write it
+      peak = 0;
+    }
     std::vector<Result> results;
     {
       const FreeDescriptors limit(kDescriptorReserve + kRoom * kDescriptorsPerTest);
@@ -182,6 +185,7 @@ TEST_F(BatchTest, ParallelTestsFitTheFreeDescriptors) {
     EXPECT_EQ(results.size(), list.size());
     for (const Result& r : results)
       EXPECT_TRUE(r.Alive) << r.Err;
+    const std::lock_guard lock(mu);
     EXPECT_LE(peak, kRoom);
   }
   net::forgetEndpointForTesting(loopback, relay.port());
