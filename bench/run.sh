@@ -4,13 +4,16 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/bootstrap.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRL_TESTS=ON -DQRL_TEST_HOOKS=OFF -DQRL_BENCH=ON >/dev/null
-cmake --build build/bench -j "$(nproc)" --target extract_speed json_parse_speed geo_lookup tester_throughput
+# Test hooks on: the tester benchmark's stand-ins listen on loopback, which only a test build lets the
+# tester reach as proxies.
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRL_TESTS=ON -DQRL_TEST_HOOKS=ON -DQRL_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)" --target extract_speed json_parse_speed geo_lookup tester_throughput \
+  curl_multi_loop standins
 echo "== free-text extraction"
 build/bench/bench/extract_speed
 echo "== hostile JSON body"
 build/bench/bench/json_parse_speed
 echo "== geolocation lookups"
 build/bench/bench/geo_lookup
-echo "== tester throughput"
-build/bench/bench/tester_throughput 2000 1000
+echo "== tester throughput against the event-driven stand-ins, beside the bare libcurl loop"
+python3 bench/tester_scale.py 20000:1000

@@ -1,85 +1,102 @@
-// Batch tester throughput against loopback proxies and endpoints. Each check's unavoidable time is set
-// by the endpoints' fixed reply delay (liveness and header echo, one request each), so the ideal wall
-// time of a batch is N x per-check time / C; the ratio ideal / measured tells how close the tester gets.
-#include <sys/resource.h>
-
+// The batch tester under load: TestAll (or, with --stream, TestStream as a scan reads it) over a list of
+// HTTP proxies served by another process (bench/standins), with the same arguments as the bare libcurl
+// reference (bench/curl_multi_loop), so that both make exactly the same requests. bench/tester_scale.py
+// runs the two in turn and compares them.
+//
+//   tester_throughput --proxies FILE --judge URL --echo URL [--concurrency C] [--timeout-ms T] [--stream]
+//
+// The process raises its descriptor limit as the application does at start-up. Prints one JSON line:
+// checks, alive, the workers used, wall and CPU seconds, peak RSS and the commonest errors of dead
+// results.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <thread>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/descriptors.h"
+#include "base/json_doc.h"
+#include "load_args.h"
+#include "net/ip_address.h"
+#include "net/outbound_policy.h"
 #include "prober/batch.h"
-#include "support/http_server.h"
-#include "support/proxy_servers.h"
-
-using namespace std::chrono_literals;
-
-namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  const int proxies = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int concurrency = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int servers = argc > 3 ? std::atoi(argv[3]) : 40;
-  const auto delay = 200ms;
+  const qrl::bench::LoadArgs args = qrl::bench::parseLoadArgs(argc, argv);
+  const auto list = qrl::bench::readProxyList(args.proxiesFile, argv[0]);
+  const std::size_t limit = qrl::raiseDescriptorLimit();
 
-  qrl::testing::TestHttpServer web;
-  web.route("/generate_204", [&](const qrl::testing::HttpExchange&) {
-    std::this_thread::sleep_for(delay);
-    return qrl::testing::HttpReply{204, {}, ""};
-  });
-  web.route("/get", [&](const qrl::testing::HttpExchange&) {
-    std::this_thread::sleep_for(delay);
-    return qrl::testing::HttpReply{200, {}, R"({"headers":{}})"};
-  });
-  std::vector<std::unique_ptr<qrl::testing::ForwardingHttpProxy>> relays;
-  for (int i = 0; i < servers; ++i)
-    relays.push_back(std::make_unique<qrl::testing::ForwardingHttpProxy>());
-
-  std::vector<qrl::scrape::Proxy> list;
-  for (int i = 0; i < proxies; ++i) {
-    const auto& relay = *relays[static_cast<std::size_t>(i % servers)];
+  std::vector<qrl::scrape::Proxy> proxies;
+  std::set<std::pair<std::string, int>> seen;
+  for (const auto& [host, port] : list) {
     qrl::scrape::Proxy p;
-    p.Host = "127.0.0.1";
-    p.Port = relay.port();
+    p.Host = host;
+    p.Port = port;
     p.Protocol = "http";
-    list.push_back(p);
+    proxies.push_back(p);
+    if (!seen.insert({host, port}).second) continue;
+    const auto ip = qrl::net::IpAddress::parse(host);
+    if (ip && qrl::net::isLoopbackIP(*ip)) {
+#ifdef QRL_TEST_HOOKS
+      // The stand-ins listen on loopback, which the tester refuses for a proxy in every other case.
+      qrl::net::allowEndpointForTesting(*ip, static_cast<std::uint16_t>(port));
+#else
+      std::fprintf(stderr, "%s: loopback proxies need a build with -DQRL_TEST_HOOKS=ON\n", argv[0]);
+      return 2;
+#endif
+    }
   }
+
   qrl::prober::Tester tester;
-  tester.Timeout = 20s;
-  tester.JudgeEndpoints = {web.url("/generate_204")};
-  tester.HeaderEchoEndpoints = {web.url("/get")};
+  tester.Timeout = args.timeout;
+  tester.JudgeEndpoints = {args.judge};
+  tester.HeaderEchoEndpoints = {args.echo};
 
-  const double cpu0 = cpuSeconds();
+  const auto ctx = qrl::Context::background();
+  const double cpu0 = qrl::bench::cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  const auto results = qrl::prober::TestAll(tester, qrl::Context::background(), list, concurrency);
+  std::size_t alive = 0;
+  std::size_t checks = 0;
+  std::map<std::string, std::size_t> errors;
+  const auto count = [&](const qrl::prober::Result& r) {
+    ++checks;
+    if (r.Alive) {
+      ++alive;
+    } else {
+      ++errors[r.Err];
+    }
+  };
+  if (args.stream) {
+    qrl::prober::TestStream stream(tester, ctx, proxies, args.concurrency);
+    while (auto r = stream.next())
+      count(*r);
+  } else {
+    for (const auto& r : qrl::prober::TestAll(tester, ctx, proxies, args.concurrency))
+      count(r);
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = cpuSeconds() - cpu0;
-  int alive = 0;
-  for (const auto& r : results)
-    alive += r.Alive ? 1 : 0;
+  const double cpu = qrl::bench::cpuSeconds() - cpu0;
 
-  const double perCheck = 2 * std::chrono::duration<double>(delay).count();
-  const double ideal = proxies * perCheck / concurrency;
-  std::printf("proxies %d, concurrency %d, alive %d\n", proxies, concurrency, alive);
-  std::printf("wall %.2f s, ideal %.2f s, ratio ideal/wall %.2f\n", wall, ideal, ideal / wall);
-  std::printf("cpu %.2f s (%.2f s per 1000 checks, servers included)\n", cpu, cpu * 1000.0 / proxies);
-  std::printf("peak RSS %ld MiB (servers included)\n", peakRssMiB());
-  return alive == proxies ? 0 : 1;
+  qrl::Json out = qrl::Json::object();
+  out["program"] = args.stream ? "TestStream" : "TestAll";
+  out["checks"] = checks;
+  out["alive"] = alive;
+  out["concurrency"] = args.concurrency;
+  out["descriptorLimit"] = limit;
+  out["wallSeconds"] = wall;
+  out["cpuSeconds"] = cpu;
+  out["peakRssKiB"] = qrl::bench::peakRssKiB();
+  std::vector<std::pair<std::size_t, std::string>> commonest;
+  for (const auto& [text, n] : errors)
+    commonest.emplace_back(n, text);
+  std::sort(commonest.rbegin(), commonest.rend());
+  qrl::Json top = qrl::Json::object();
+  for (std::size_t i = 0; i < commonest.size() && i < 5; ++i)
+    top[commonest[i].second.substr(0, 160)] = commonest[i].first;
+  out["errors"] = top;
+  std::printf("%s\n", out.dump().c_str());
+  return alive == proxies.size() ? 0 : 1;
 }

@@ -21,6 +21,9 @@
 namespace qrl::net {
 namespace {
 
+constexpr int kWakeableWaitMs = 1000;
+constexpr int kUnwakeableWaitMs = 200;
+
 void ensureCurlInitialised() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)ok;
@@ -171,8 +174,15 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   // costs more CPU than a short request through a proxy does.
   thread_local std::unique_ptr<CURL, EasyDeleter> easy;
   thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
+  // Whether a cancellation can wake this thread's driver: libcurl leaves a driver without its wake-up
+  // pair when it cannot open one (out of descriptors).
+  thread_local bool wakeable = false;
   if (!easy) easy.reset(curl_easy_init());
-  if (!multi) multi.reset(curl_multi_init());
+  if (!multi) {
+    multi.reset(curl_multi_init());
+    wakeable = multi && curl_multi_wakeup(multi.get()) == CURLM_OK;
+    if (wakeable) curl_multi_poll(multi.get(), nullptr, 0, 0, nullptr);  // takes the test wake-up back
+  }
   if (!easy || !multi) return fail(Error("cannot create a transfer"));
   CURL* c = easy.get();
   curl_easy_reset(c);
@@ -226,6 +236,13 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   if (options.proxy.kind == ProxyRoute::Kind::kSocks5) proxyUrl = "socks5h://" + options.proxy.address;
   curl_easy_setopt(c, CURLOPT_PROXY, proxyUrl.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!proxyUrl.empty()) {
+    // The proxy is an address, not a name: there is no second address family to race, and libcurl's
+    // race timer would only wake the waiting thread once more per request (at 200 ms, about when a slow
+    // answer is still on its way).
+    const auto raceAfter = options.connectTimeout.value_or(options.timeout);
+    curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(raceAfter.count()));
+  }
   if (!proxyUrl.empty() && options.proxy.hasAuth) {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options.proxy.user.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
@@ -291,7 +308,10 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
         cancelled = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 200, nullptr);
+      // A wait ends on the connection's activity, on libcurl's own timers (the time-outs among them) and
+      // on a cancellation's wake-up; its limit only bounds how late a driver without a wake-up pair sees
+      // a cancellation. Waking more often costs a round of the loop each time on every waiting thread.
+      curl_multi_poll(m, nullptr, 0, wakeable ? kWakeableWaitMs : kUnwakeableWaitMs, nullptr);
     }
   }
   curl_multi_remove_handle(multi.get(), c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/descriptors.h"
 #include "base/thread_start.h"
 
 namespace qrl::prober {
@@ -22,6 +23,11 @@ std::vector<std::thread> startWorkers(std::size_t count, const std::function<voi
 }
 
 }  // namespace
+
+std::size_t workersForTester(const Tester& tester, std::size_t wanted) {
+  const std::size_t perTest = kDescriptorsPerTest + (tester.EnrichEnabled ? kDescriptorsPerEnrichment : 0);
+  return workersForDescriptors(wanted, perTest, kDescriptorReserve);
+}
 
 bool ResultChannel::send(Result result, const ContextPtr& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -93,9 +99,11 @@ std::optional<Result> TestStream::next() {
 
 void TestStream::coordinate(int workers) {
   // A fixed set of worker threads takes the proxies in input order, each holding its slot from before its
-  // test starts until its result is taken, so at most `workers` tests run or wait at once.
-  const std::size_t slots =
+  // test starts until its result is taken, so at most `workers` tests run or wait at once; never more
+  // than the open-file limit leaves room for.
+  const std::size_t wanted =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies_.size());
+  const std::size_t slots = wanted == 0 ? 0 : workersForTester(tester_, wanted);
   std::atomic<std::size_t> nextIndex{0};
   const auto work = [this, &nextIndex] {
     while (!own_->done()) {
@@ -116,8 +124,9 @@ void TestStream::coordinate(int workers) {
 std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx,
                             const std::vector<scrape::Proxy>& proxies, int workers) {
   std::vector<Result> results(proxies.size());
-  const std::size_t slots =
+  const std::size_t wanted =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies.size());
+  const std::size_t slots = wanted == 0 ? 0 : workersForTester(tester, wanted);
   std::atomic<std::size_t> nextIndex{0};
   const auto work = [&] {
     for (std::size_t i = nextIndex.fetch_add(1); i < proxies.size(); i = nextIndex.fetch_add(1)) {

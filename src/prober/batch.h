@@ -66,6 +66,16 @@ class TestStream {
   std::size_t inlineNext_ = 0;  // the next proxy `next` tests inline
 };
 
+// Descriptors one test holds at most: its transfer driver's wake-up pair and a connection, plus the
+// three look-ups of enrichment; and those kept free for the rest of the program.
+inline constexpr std::size_t kDescriptorsPerTest = 4;
+inline constexpr std::size_t kDescriptorsPerEnrichment = 3;
+inline constexpr std::size_t kDescriptorReserve = 64;
+
+// How many of `wanted` parallel tests with this tester fit in the descriptors still free (at least one).
+// More would wait for descriptors one after another, each wait a slice of the test's own time-out.
+std::size_t workersForTester(const Tester& tester, std::size_t wanted);
+
 // One result per proxy, in input order. A cancelled context makes the remaining tests return at once.
 std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx,
                             const std::vector<scrape::Proxy>& proxies, int workers);

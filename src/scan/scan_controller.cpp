@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/descriptors.h"
 #include "base/format.h"
 #include "config/storage.h"
 #include "prober/batch.h"
@@ -15,12 +14,6 @@ namespace qrl::scan {
 namespace {
 
 constexpr auto kPausePoll = std::chrono::milliseconds(75);
-
-// Descriptors one test holds at most: its transfer driver's wake-up pair and a connection, plus the
-// three look-ups of enrichment; and those kept free for the rest of the program.
-constexpr std::size_t kDescriptorsPerTest = 4;
-constexpr std::size_t kDescriptorsPerEnrichment = 3;
-constexpr std::size_t kDescriptorReserve = 64;
 
 constexpr const char* kPublicIPWarning =
     "could not determine this machine's public IP \xe2\x80\x94 anonymity verdicts may be unreliable";
@@ -318,10 +311,9 @@ TestPhaseStats ScanController::testAndStream(const ScanHandle& scan,
   store::ProxyPool& known = services_.pool();
 
   // More workers than the open-file limit allows would fail their connections and report live proxies
-  // dead; fewer workers only take longer.
+  // dead; fewer workers only take longer. The stream sizes itself the same way; this says so once.
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(1, config.Concurrency));
-  const std::size_t workers = workersForDescriptors(
-      wanted, kDescriptorsPerTest + (config.Enrich ? kDescriptorsPerEnrichment : 0), kDescriptorReserve);
+  const std::size_t workers = prober::workersForTester(tester, wanted);
   if (workers < wanted && workers < proxies.size()) {
     emitFor(scan.generation, "scan:warn",
             formatf("too few open files allowed: testing %d proxies at a time instead of %d",

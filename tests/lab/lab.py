@@ -139,6 +139,9 @@ BLOCKLISTED = {
 # The benchmark's proxies: many addresses served by a few daemons listening on all of them.
 BENCH_ADDRESSES = ["%s.%d" % (net, i) for net in ("203.0.113", "198.51.100") for i in range(100, 255)]
 BENCH_DAEMONS = [("tinyproxy", 8000, "http"), ("tinyproxy", 8001, "http"), ("microsocks", 8002, "socks5")]
+# With the event-driven stand-ins (bench/standins) in place of those daemons: one process that is an HTTP
+# proxy on every port of this range on every address, answering for the endpoints itself.
+STANDIN_PORTS = range(8000, 8065)
 
 CLONE_NEWNET = 0x40000000
 
@@ -329,9 +332,11 @@ def write_catalogue(folder):
 class Lab:
     """One running lab. Use as a context manager; stop() may be called more than once."""
 
-    def __init__(self, headless, bench=False):
+    def __init__(self, headless, bench=False, standins=None):
         self.headless = os.path.abspath(headless)
         self.bench = bench
+        # bench/standins in place of the benchmark's tinyproxy and microsocks daemons
+        self.standins = os.path.abspath(standins) if standins else None
         tag = "%s-%d-%04x" % (PREFIX, os.getpid(), random.getrandbits(16))
         self.net = tag + "-net"
         self.app = tag + "-app"
@@ -530,7 +535,10 @@ class Lab:
         start("microsocks-auth", ["microsocks", "-i", "203.0.113.14", "-p", "1080", "-u", PROXY_USER,
                                   "-P", PROXY_PASS], "203.0.113.14", 1080)
         start("danted", ["danted", "-f", self._dante_conf(), "-p", self.path("danted.pid")], "203.0.113.15", 1080)
-        for kind, port, _ in BENCH_DAEMONS if self.bench else []:
+        if self.bench and self.standins:
+            start("bench-standins", [self.standins, "--listen", "0.0.0.0:%d-%d" % (STANDIN_PORTS[0], STANDIN_PORTS[-1]),
+                                     "--delay-ms", "200"], BENCH_ADDRESSES[0], STANDIN_PORTS[-1])
+        for kind, port, _ in BENCH_DAEMONS if self.bench and not self.standins else []:
             name = "bench-%s-%d" % (kind, port)
             if kind == "tinyproxy":
                 conf = self.path(name + ".conf")
@@ -700,10 +708,15 @@ class Lab:
                     out.append((m.group(1), m.group(2)))
         return out
 
-    def headless_app(self, name="app", trust_lab_ca=True):
+    def headless_app(self, name="app", trust_lab_ca=True, launcher=()):
         """The application in the app namespace; with trust_lab_ca False it sees the system's own CA
-        bundle, which does not hold the lab's authority."""
-        return Headless(self, name, trust_lab_ca)
+        bundle, which does not hold the lab's authority. `launcher` goes before its command line (for
+        instance prlimit with its options and "--")."""
+        return Headless(self, name, trust_lab_ca, launcher)
+
+    def pid_of(self, name):
+        """The process id of a service started by the lab (its wrappers exec, so it is the service's)."""
+        return next(p.pid for n, p, _ in self.procs if n == name)
 
     # --- tear-down ---------------------------------------------------------------------------------------
 
@@ -781,7 +794,7 @@ class Listener:
 class Headless:
     """quorrel-headless --stdio inside the app namespace, with its own configuration and data folders."""
 
-    def __init__(self, lab, name="app", trust_lab_ca=True):
+    def __init__(self, lab, name="app", trust_lab_ca=True, launcher=()):
         self.lab = lab
         self.home = lab.path("home-" + name)
         for sub in ("config", "data"):
@@ -791,7 +804,8 @@ class Headless:
         self.stderr_path = lab.path("log-%s.txt" % name)
         with open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                lab.ns_argv(lab.app, [lab.headless, "--stdio", "--save-dir", self.home], ca_bundle=trust_lab_ca),
+                lab.ns_argv(lab.app, [*launcher, lab.headless, "--stdio", "--save-dir", self.home],
+                            ca_bundle=trust_lab_ca),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True)
         lab.procs.append((name, self.proc, self.stderr_path))
         self._next_id = 1

@@ -3,12 +3,18 @@
 #include "prober/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/thread_start.h"
 #include "component/prober/proxy_record.h"
+#include "net/ip_address.h"
+#include "net/outbound_policy.h"
 #include "support/http_server.h"
 #include "support/proxy_servers.h"
 
@@ -108,6 +114,81 @@ TEST_F(BatchTest, RefusedThreadsMeanFewerWorkersNotLostResults) {
       EXPECT_TRUE(all[i].Alive) << all[i].Err;
     }
   }
+}
+
+// Lowers the soft open-file limit so that exactly `room` more descriptors may be opened; restores it.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(std::size_t room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = saved_.rlim_cur - freeDescriptors() + room;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FreeDescriptors(const FreeDescriptors&) = delete;
+  FreeDescriptors& operator=(const FreeDescriptors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Asked for more parallel tests than the open-file limit leaves room for, a batch runs as many as fit.
+// More would each hold a driver's wake-up pair and wait for a connection's descriptor inside their
+// time-outs, and live proxies would come back dead.
+TEST_F(BatchTest, ParallelTestsFitTheFreeDescriptors) {
+  std::mutex mu;
+  std::size_t inFlight = 0;
+  std::size_t peak = 0;
+  // Answers the proxied requests itself, as a proxy whose upstream costs nothing would.
+  TestHttpServer relay;
+  relay.route("/generate_204", [&](const HttpExchange&) {
+    {
+      const std::lock_guard lock(mu);
+      peak = std::max(peak, ++inFlight);
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+      const std::lock_guard lock(mu);
+      --inFlight;
+    }
+    return HttpReply{204, {}, ""};
+  });
+  relay.route("/get", [](const HttpExchange& x) { return qrl::testing::echoHeaders(x); });
+  const auto loopback = *net::IpAddress::parse("127.0.0.1");
+  net::allowEndpointForTesting(loopback, relay.port());
+  tester.JudgeEndpoints = {relay.url("/generate_204")};
+  tester.HeaderEchoEndpoints = {relay.url("/get")};
+  const std::vector<scrape::Proxy> list(16, proxyAt("127.0.0.1:" + std::to_string(relay.port())));
+  constexpr std::size_t kRoom = 3;  // tests the descriptors leave room for
+
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "TestStream" : "TestAll");
+    {
+      const std::lock_guard lock(mu);  // the relay's threads write it
+      peak = 0;
+    }
+    std::vector<Result> results;
+    {
+      const FreeDescriptors limit(kDescriptorReserve + kRoom * kDescriptorsPerTest);
+      ASSERT_TRUE(limit.ok());
+      if (streamed) {
+        TestStream stream(tester, Context::background(), list, 16);
+        while (auto r = stream.next())
+          results.push_back(std::move(*r));
+      } else {
+        results = TestAll(tester, Context::background(), list, 16);
+      }
+    }
+    EXPECT_EQ(results.size(), list.size());
+    for (const Result& r : results)
+      EXPECT_TRUE(r.Alive) << r.Err;
+    const std::lock_guard lock(mu);
+    EXPECT_LE(peak, kRoom);
+  }
+  net::forgetEndpointForTesting(loopback, relay.port());
 }
 
 // Workers hand results over only when the consumer takes them, so a consumer that pauses stalls them.
