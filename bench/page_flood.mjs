@@ -110,13 +110,17 @@ await page.addInitScript(() => {
         b.maxRows = Math.max(b.maxRows, rows.length);
         // A result is stamped at the start of the frame after the one that first showed it in a row
         // (rows are reused: a row's address text changes when it takes another result).
+        let fresh = 0;
         for (const text of rows) {
           const [x, y, z] = text.textContent.split(':')[0].split('.').slice(1).map(Number);
           const i = (x << 16) | (y << 8) | z;
           if (b.stamped.has(i)) continue;
           b.stamped.add(i);
           b.shown.push([i, Date.now()]);
+          fresh += 1;
         }
+        // For the trace: how many new rows the frame before this one drew (bench/page_trace.mjs).
+        performance.mark(`rows ${fresh}`);
         requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
@@ -149,7 +153,7 @@ const cdp = await context.newCDPSession(page);
 await cdp.send('Performance.enable');
 const report = [];
 const traces = [];
-const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink'];
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'blink.user_timing'];
 try {
 for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
   if (mode !== 'unfiltered') {
@@ -200,6 +204,7 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
   for (const [mode, summary] of traces) {
     console.log(`\n${mode}: renderer main thread`);
     console.table(summary.frames);
+    console.table(summary.byRows);
     console.table(summary.top);
   }
   await browser.close();

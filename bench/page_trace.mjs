@@ -37,6 +37,56 @@ function completeEvents(events, pid, tid) {
   return done;
 }
 
+// Frames grouped by how many new rows they drew, as bench/page_flood.mjs marks them ("rows <n>" at the
+// start of the next frame): a frame's cost set against its work, which does not depend on how many
+// results the machine's load let pile up between frames.
+const ROW_BUCKETS = [
+  ['0', 0, 0],
+  ['1', 1, 1],
+  ['2', 2, 2],
+  ['3-5', 3, 5],
+  ['6-14', 6, 14],
+  ['15+', 15, Infinity],
+];
+
+function framesByNewRows(events, pid, done) {
+  const marks = events
+    .filter((e) => e.pid === pid && /^rows \d+$/.test(e.name))
+    .map((e) => ({ ts: e.ts, rows: Number(e.name.slice(5)) }))
+    .sort((a, b) => a.ts - b.ts);
+  if (!marks.length) return [];
+  const lifecycles = done.filter((e) => e.name === 'WebFrameWidgetImpl::UpdateLifecycle');
+  const styles = done.filter((e) => e.name === 'UpdateLayoutTree');
+  const layouts = done.filter((e) => e.name === 'Layout');
+  const within = (list, l) => list.filter((e) => e.ts >= l.ts && e.ts < l.ts + l.dur);
+  const groups = new Map(ROW_BUCKETS.map(([name]) => [name, []]));
+  let m = 0;
+  lifecycles.forEach((l, i) => {
+    const end = i + 1 < lifecycles.length ? lifecycles[i + 1].ts : Infinity;
+    while (m < marks.length && marks[m].ts < l.ts + l.dur) m += 1;
+    if (m >= marks.length || marks[m].ts >= end) return;
+    const bucket = ROW_BUCKETS.find(([, lo, hi]) => marks[m].rows >= lo && marks[m].rows <= hi);
+    groups.get(bucket[0]).push({
+      cpu: l.cpu / 1000,
+      restyled: within(styles, l).reduce((n, e) => n + (Number(e.args.elementCount) || 0), 0),
+      dirty: within(layouts, l).reduce((n, e) => n + (Number((e.args.beginData || {}).dirtyObjects) || 0), 0),
+    });
+  });
+  const round = (v) => Number(v.toFixed(1));
+  return [...groups]
+    .filter(([, frames]) => frames.length)
+    .map(([rows, frames]) => {
+      const cpu = frames.map((f) => f.cpu);
+      return {
+        'new rows': rows,
+        frames: frames.length,
+        'lifecycle cpu p50 / p95 ms': `${round(percentile(cpu, 50))} / ${round(percentile(cpu, 95))}`,
+        'restyled mean': round(mean(frames.map((f) => f.restyled))),
+        'dirty layout objects mean': round(mean(frames.map((f) => f.dirty))),
+      };
+    });
+}
+
 export function summariseTrace(path) {
   const parsed = JSON.parse(readFileSync(path, 'utf8'));
   const events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
@@ -82,6 +132,7 @@ export function summariseTrace(path) {
   const sum = (values) => values.reduce((a, b) => a + b, 0);
   const spread = (values) => `${round(percentile(values, 50))} / ${round(percentile(values, 95))} / ${round(Math.max(0, ...values))}`;
   return {
+    byRows: framesByNewRows(events, best.pid, done),
     frames: {
       'wall s': round((last - first) / 1e6),
       'main-thread tasks wall / cpu s': `${round(sum(tasks.map((e) => ms(e.dur))) / 1000)} / ${round(sum(tasks.map((e) => ms(e.cpu))) / 1000)}`,
@@ -105,5 +156,6 @@ export function summariseTrace(path) {
 if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
   const summary = summariseTrace(process.argv[2]);
   console.table(summary.frames);
+  console.table(summary.byRows);
   console.table(summary.top);
 }

@@ -20,6 +20,7 @@ import {
 } from '../../web/src/lib/format.js';
 import { filterForExport, formatResults } from '../../web/src/lib/export_text.js';
 import { demoResult } from '../../web/src/lib/demo_results.js';
+import { cost, planRows } from '../../web/src/lib/row_plan.js';
 
 const r = (host, port, extra = {}) => ({ proxy: { host, port, protocol: extra.listed || 'http' }, ...extra });
 const noFilter = { search: '', status: '', type: '', anon: '' };
@@ -362,4 +363,96 @@ test('a failed export or copy: "Nothing yet" only when there is nothing to expor
     ['export: nothing to export yet', { label: 'Failed', toast: 'export: nothing to export yet' }],
   ];
   for (const [message, want] of cases) assert.deepEqual(exportFailureView(message), want, message);
+});
+
+// The list's rows as RowList keeps them: plan, remove the rows left over, write, then move bottom up.
+function renderModel(rows, next) {
+  const shown = rows.map((row) => row.result);
+  const plan = planRows(shown, next);
+  const kept = new Set(plan.from);
+  let doc = rows.filter((_, i) => kept.has(i));
+  let made = 0;
+  const placed = plan.from.map((f) => (f >= 0 ? rows[f] : { id: `new${made++}`, result: undefined }));
+  const touched = new Set();
+  let below = null;
+  for (let i = placed.length - 1; i >= 0; i--) {
+    const row = placed[i];
+    if (row.result !== next[i]) {
+      row.result = next[i];
+      touched.add(row);
+    }
+    if (!plan.stay[i]) {
+      doc = doc.filter((x) => x !== row);
+      doc.splice(below ? doc.indexOf(below) : doc.length, 0, row);
+      touched.add(row);
+    }
+    below = row;
+  }
+  return { doc, placed, touched: touched.size, cost: cost(plan, shown, next) };
+}
+
+const rowsOf = (results) => results.map((result, i) => ({ id: i, result }));
+const items = (prefix, n) => Array.from({ length: n }, (_, i) => ({ name: `${prefix}${i}` }));
+
+test('row plan: a stream writes and moves only the rows of new results; rows keep their results', () => {
+  const old = items('a', 60);
+  const fresh = items('n', 40);
+  const cases = [
+    // [what, shown, next, rows written or moved]
+    ['one new result on a full list', old, [fresh[0], ...old.slice(0, 59)], 1],
+    ['five new results on a full list', old, [...fresh.slice(0, 5), ...old.slice(0, 55)], 5],
+    ['the list still growing', old.slice(0, 3), [fresh[0], ...old.slice(0, 3)], 1],
+    ['the first result', [], [fresh[0]], 1],
+    ['a new result sorted into the middle, the worst dropped', old, [...old.slice(0, 20), fresh[0], ...old.slice(20, 59)], 1],
+    ['a row leaving the middle, a new one at the end', old, [...old.slice(0, 10), ...old.slice(11), fresh[0]], 1],
+    ['a shorter list of the same order', old, old.slice(0, 20), 0],
+    ['nothing to show', old, [], 0],
+    // Every row but one moves; nothing is written.
+    ['a reversed list', old.slice(0, 10), old.slice(0, 10).reverse(), 9],
+    // Two rows swap places and a third is replaced: writing the two in place beats moving.
+    ['a swap', old.slice(0, 5), [old[0], old[3], old[2], fresh[0], old[4]], 2],
+    // As many rows touched as writing every row in place.
+    ['forty new results', old, [...fresh, ...old.slice(0, 20)], 60],
+  ];
+  for (const [what, shown, next, want] of cases) {
+    const rows = rowsOf(shown);
+    const got = renderModel(rows, next);
+    assert.deepEqual(got.doc.map((row) => row.result), next, what);
+    assert.deepEqual(got.doc, got.placed, what);
+    assert.equal(got.touched, want, what);
+    assert.equal(got.cost, want, what);
+  }
+  // A result that stays keeps its row element under a stream.
+  const rows = rowsOf(old);
+  const { doc } = renderModel(rows, [fresh[0], fresh[1], ...old.slice(0, 58)]);
+  assert.deepEqual(
+    doc.slice(2).map((row) => row.id),
+    Array.from({ length: 58 }, (_, i) => i),
+  );
+});
+
+test('row plan: any change of list shows the new results in order and never costs more than writing in place', () => {
+  let seed = 7;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const pool = items('p', 80);
+  for (let round = 0; round < 400; round++) {
+    const pickSome = (n) => {
+      const out = [];
+      for (let k = 0; k < n; k++) out.push(pool[random(pool.length)]);
+      return out;
+    };
+    const shown = [...new Set(pickSome(random(40)))];
+    // Rows to write again (another target set) show nothing usable; a result may be listed twice.
+    const rows = rowsOf(shown.map((x) => (random(10) === 0 ? undefined : x)));
+    const next = pickSome(random(45));
+    const before = rows.map((row) => row.result);
+    const got = renderModel(rows, next);
+    assert.deepEqual(got.doc.map((row) => row.result), next, `round ${round}`);
+    assert.equal(new Set(got.doc).size, got.doc.length, `round ${round}: a row placed twice`);
+    assert.ok(got.touched <= cost(null, before, next), `round ${round}`);
+    assert.equal(got.touched, got.cost, `round ${round}`);
+  }
 });

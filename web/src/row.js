@@ -13,6 +13,7 @@ import {
 } from './lib/format.js';
 import { addressOf, hasCredentials, protocolOf } from './lib/results.js';
 import { verdictFor } from './lib/targets.js';
+import { planRows } from './lib/row_plan.js';
 
 const verdictClasses = new Map([
   ['pass', 'verdict-pass'],
@@ -165,9 +166,10 @@ export class ResultRow {
 export const ROW_HEIGHT = 40;
 
 // The rows of the results list, kept in order in `list`. render() shows the given results top to
-// bottom: the row at each place takes the result that now belongs there, and rows are added or removed
-// only at the end when the count changes. Rows outside the scrolled window [first, last] are off. Under
-// a flood the work of a frame is bounded by the rows in the window, however many results arrived.
+// bottom by the plan of planRows(): a row keeps the result it shows while that result stays in the list,
+// moving with it, and only the rows of results new to the list are written. Rows outside the scrolled
+// window [first, last] are off. Under a flood the work of a frame is bounded by the rows in the window,
+// and under a stream by the rows of the results that arrived in it.
 export class RowList {
   constructor(list) {
     this.list = list;
@@ -188,20 +190,26 @@ export class RowList {
       this.targets = targets;
       for (const row of this.rows) row.result = undefined;
     }
-    if (this.rows.length < results.length) {
-      const fragment = document.createDocumentFragment();
-      while (this.rows.length < results.length) {
-        const row = new ResultRow();
-        row.setOff(this.rows.length < this.first || this.rows.length > this.last);
-        this.rows.push(row);
-        fragment.append(row.element);
-      }
-      this.list.append(fragment);
-    }
-    while (this.rows.length > results.length) this.rows.pop().element.remove();
-    results.forEach((result, i) => {
-      if (this.rows[i].result !== result) this.rows[i].show(result, targets);
+    const { from, stay } = planRows(
+      this.rows.map((row) => row.result),
+      results,
+    );
+    const kept = new Set(from);
+    this.rows.forEach((row, i) => {
+      if (!kept.has(i)) row.element.remove();
     });
+    const rows = from.map((f) => (f >= 0 ? this.rows[f] : new ResultRow()));
+    // Bottom up, each row that moves (or is new) goes before the row below it; the rows that stay are
+    // already in order.
+    let below = null;
+    for (let i = rows.length - 1; i >= 0; i--) {
+      const row = rows[i];
+      row.setOff(i < this.first || i > this.last);
+      if (row.result !== results[i]) row.show(results[i], targets);
+      if (!stay[i]) this.list.insertBefore(row.element, below);
+      below = row.element;
+    }
+    this.rows = rows;
   }
 
   get length() {
