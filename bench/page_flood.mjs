@@ -6,6 +6,7 @@
 //
 //   node --experimental-websocket bench/page_flood.mjs <test-build quorrel-headless> [count] [per second]
 //
+// With QRL_FLOOD_SHOT=<file.png> it saves a screenshot half way through the unfiltered phase.
 // With QRL_FLOOD_TRACE=<prefix> each phase also records a chromium trace to <prefix>-<phase>.json and prints
 // what the renderer's main thread spent its time on (bench/page_trace.mjs); keep the count small then.
 import { spawn } from 'node:child_process';
@@ -59,11 +60,24 @@ async function flood(page, first) {
   ws.onmessage = (e) => {
     if (typeof e.data === 'string' && e.data.startsWith('{"id"')) replies += 1;
   };
+  // A scan announces how many proxies it will test: the page then also counts down "Remaining" and
+  // moves the progress bar with every frame, over both phases.
+  if (first === 0) {
+    ws.send(JSON.stringify({ id: 0, method: 'DebugEmit', args: ['scan:found', 2 * COUNT] }));
+    while (replies < 1) await new Promise((r) => setTimeout(r, 10));
+    replies = 0;
+  }
   const sentAt = new Map();
   await page.evaluate(() => window.__bench.start());
   const started = Date.now();
   let sent = 0;
+  // QRL_FLOOD_SHOT=<file.png>: a screenshot of the page half way through the unfiltered phase.
+  let shot = first === 0 && process.env.QRL_FLOOD_SHOT;
   while (sent < COUNT) {
+    if (shot && sent >= COUNT / 2) {
+      await page.screenshot({ path: shot });
+      shot = '';
+    }
     const due = Math.min(COUNT, Math.floor(((Date.now() - started) / 1000) * RATE));
     for (; sent < due; sent++) {
       const i = first + sent;
@@ -102,10 +116,25 @@ await page.addInitScript(() => {
     last: 0,
     start() {
       Object.assign(b, { running: true, frames: [], longTasks: [], maxRows: 0, seen: 0, shown: [], stamped: new Set(), last: performance.now() });
+      // The list is read only after it changed, so that measuring adds little to a frame.
+      let changed = true;
+      const watch = new MutationObserver(() => {
+        changed = true;
+      });
+      watch.observe(document.querySelector('#result-list'), { childList: true, characterData: true, subtree: true });
       const tick = (now) => {
-        if (!b.running) return;
+        if (!b.running) {
+          watch.disconnect();
+          return;
+        }
         b.frames.push(now - b.last);
         b.last = now;
+        if (!changed) {
+          performance.mark('rows 0');
+          requestAnimationFrame(tick);
+          return;
+        }
+        changed = false;
         const rows = document.querySelectorAll('#result-list .addr-text');
         b.maxRows = Math.max(b.maxRows, rows.length);
         // A result is stamped at the start of the frame after the one that first showed it in a row

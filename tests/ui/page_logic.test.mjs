@@ -21,6 +21,7 @@ import {
 import { filterForExport, formatResults } from '../../web/src/lib/export_text.js';
 import { demoResult } from '../../web/src/lib/demo_results.js';
 import { cost, planRows } from '../../web/src/lib/row_plan.js';
+import { GLOW_MS, MAX_PINGS, PingField, RIPPLE_MS } from '../../web/src/lib/pings.js';
 
 const r = (host, port, extra = {}) => ({ proxy: { host, port, protocol: extra.listed || 'http' }, ...extra });
 const noFilter = { search: '', status: '', type: '', anon: '' };
@@ -455,4 +456,43 @@ test('row plan: any change of list shows the new results in order and never cost
     assert.ok(got.touched <= cost(null, before, next), `round ${round}`);
     assert.equal(got.touched, got.cost, `round ${round}`);
   }
+});
+
+test('map pings: at most 80, the oldest leaving first; a live ping glows and ripples, then is a seed dot', () => {
+  const field = new PingField();
+  const at = (i) => ({ left: i / 1000, top: 0.5 });
+  field.add([at(0), at(1)], false, 0);
+  field.add(Array.from({ length: 79 }, (_, i) => at(i + 2)), true, 1000);
+  assert.equal(field.length, MAX_PINGS);
+  assert.deepEqual(
+    field.pings.map((p) => p.left),
+    Array.from({ length: 80 }, (_, i) => (i + 1) / 1000),
+  );
+  // One burst larger than the limit keeps its last 80.
+  const burst = new PingField();
+  burst.add(Array.from({ length: 200 }, (_, i) => at(i)), true, 0);
+  assert.deepEqual([burst.length, burst.pings[0].left], [80, 120 / 1000]);
+
+  const sample = field.pings[0];
+  const live = field.pings[1];
+  const cases = [
+    // [ping, now, glow, ripple scale, ripple alpha]
+    [sample, 1000, false, null, null],
+    [live, 990, true, 1, 1], // a frame that started just before the ping landed
+    [live, 1000, true, 1, 1],
+    [live, 1000 + RIPPLE_MS / 2, true, 1 + 3 * 0.875, 0.125],
+    [live, 1000 + RIPPLE_MS, true, null, null],
+    [live, 1000 + GLOW_MS - 1, true, null, null],
+    [live, 1000 + GLOW_MS, false, null, null],
+  ];
+  for (const [ping, now, glow, scale, alpha] of cases) {
+    const look = PingField.look(ping, now);
+    assert.equal(look.glow, glow, `glow at ${now}`);
+    if (scale === null) assert.equal(look.ripple, null, `ripple at ${now}`);
+    else assert.deepEqual([look.ripple.scale.toFixed(6), look.ripple.alpha.toFixed(6)], [scale.toFixed(6), alpha.toFixed(6)], `ripple at ${now}`);
+  }
+  assert.equal(field.changing(1000 + GLOW_MS - 1), true);
+  assert.equal(field.changing(1000 + GLOW_MS), false);
+  field.clear();
+  assert.equal(field.length, 0);
 });

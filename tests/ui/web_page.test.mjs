@@ -113,6 +113,19 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
   assert.equal(await page.$eval('#progress-bar', (n) => n.style.width), '2%');
   await waitText(page, '#tile-latency', /^380ms$/);
 
+  // The result's ping glows in the accent at its country's place on the map and is a faint seed dot once
+  // the glow is over; nothing is drawn where no ping landed.
+  const pixel = (left, top) =>
+    page.$eval('#pings', (c, [l, t]) => [...c.getContext('2d').getImageData(Math.floor(l * c.width), Math.floor(t * c.height), 1, 1).data], [left, top]);
+  const us = [83 / 360, 52 / 180];
+  const accent = [0x38, 0xd6, 0xff];
+  assert.equal(await page.getAttribute('#pings', 'data-pings'), '1');
+  assert.deepEqual(await pixel(...us), [...accent, 255]);
+  assert.equal((await pixel(0.02, 0.95))[3], 0);
+  await page.waitForTimeout(1900);
+  const seed = await pixel(...us);
+  assert.ok(seed.every((v, i) => Math.abs(v - [...accent, 0.4 * 255][i]) <= 3), String(seed));
+
   const row = page.locator('.result').first();
   assert.equal(await row.locator('.addr-text').textContent(), '198.51.100.7:3128');
   assert.equal(await row.locator('.lock').getAttribute('title'), 'Authenticated (user alice)');
@@ -144,9 +157,8 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
   assert.equal(await page.locator('.result').count(), 60);
   // Newest on top.
   assert.equal(await page.locator('.result .addr-text').first().textContent(), '198.51.100.79:8079');
-  // Pings only for countries in the position table; all counted in top countries.
-  const pings = await page.locator('.ping').count();
-  assert.ok(pings > 0 && pings <= 80, String(pings));
+  // Pings only for countries in the position table (AR has none); all counted in top countries.
+  assert.equal(await page.getAttribute('#pings', 'data-pings'), String(1 + batch.filter(([, x]) => x.alive && x.country !== 'AR').length + 1));
   const top = await page.locator('.country-row .cc').allTextContents();
   assert.equal(top.length, 7);
   assert.match(await page.textContent('#countries-tag'), /^9 countries$/);
@@ -234,33 +246,35 @@ test('a reused row shows each new result whole, with nothing left from the one i
     cells: 7,
   };
   const rows = page.locator('.result');
-  await emitEvents(page, [['scan:result', rich]]);
-  await waitText(page, '#results-tag', /1 tested$/);
-  assert.deepEqual(await rowView(rows.nth(0)), richView);
+  const views = (places) => Promise.all(places.map((i) => rowView(rows.nth(i))));
+  await emitEvents(page, [['scan:result', rich], ['scan:result', dead(6)], ['scan:result', live(7, { latency_ms: 760 })]]);
+  await waitText(page, '#results-tag', /3 tested$/);
+  assert.deepEqual(await views([0, 1, 2]), [plainView, deadView, richView]);
+  const fillers = Array.from({ length: 57 }, (_, i) => ['scan:result', live(100 + i)]);
+  await emitEvents(page, fillers, { ordered: false });
+  await waitText(page, '#results-tag', /60 tested$/);
+  assert.deepEqual(await views([57, 58, 59]), [plainView, deadView, richView]);
   await page.evaluate(() => {
-    window.__top = document.querySelector('.result');
+    window.__oldest = [...document.querySelectorAll('.result')].slice(57);
   });
 
-  // Each result moves the others down a row: the top row element shows the newest in full.
+  // The list is full: a new result takes the row of the oldest, which moves to the top, and every other
+  // row keeps its result. The taken row shows the new result whole: rich → dead → plain → rich.
+  const taken = (i) => page.evaluate((k) => document.querySelector('.result') === window.__oldest[k], i);
   await emitEvents(page, [['scan:result', dead(6)]]);
-  await waitText(page, '#results-tag', /2 tested$/);
-  assert.deepEqual(await rowView(rows.nth(0)), deadView);
-  assert.deepEqual(await rowView(rows.nth(1)), richView);
+  await waitText(page, '#results-tag', /61 tested$/);
+  assert.deepEqual(await views([0, 58, 59]), [deadView, plainView, deadView]);
+  assert.equal(await taken(2), true, 'the oldest row element moves to the top');
   await emitEvents(page, [['scan:result', live(7, { latency_ms: 760 })]]);
-  await waitText(page, '#results-tag', /3 tested$/);
-  assert.deepEqual(
-    await Promise.all([0, 1, 2].map((i) => rowView(rows.nth(i)))),
-    [plainView, deadView, richView],
-  );
-  assert.equal(await rows.count(), 3);
-  assert.equal(await page.evaluate(() => document.querySelector('.result') === window.__top), true, 'the top row element is reused');
-
-  // And back: the plain row becomes the rich one again, lock, city and badges included, in their order.
+  await waitText(page, '#results-tag', /62 tested$/);
+  assert.deepEqual(await views([0, 1, 59]), [plainView, deadView, plainView]);
+  assert.equal(await taken(1), true);
   await emitEvents(page, [['scan:result', rich]]);
-  await waitText(page, '#results-tag', /4 tested$/);
-  assert.deepEqual(await rowView(rows.nth(0)), richView);
-  assert.deepEqual(await rowView(rows.nth(1)), plainView);
-  assert.equal(await page.locator('.result .lock svg').count(), 2);
+  await waitText(page, '#results-tag', /63 tested$/);
+  assert.deepEqual(await views([0, 1, 2]), [richView, plainView, deadView]);
+  assert.equal(await taken(0), true);
+  assert.equal(await rows.count(), 60);
+  assert.equal(await page.locator('.result .lock svg').count(), 1);
   await clean(w);
 });
 
@@ -290,6 +304,10 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
         first: rows.findIndex((r, i) => seen[i]),
       };
     });
+  // The list shows the 60 newest, newest first, whatever order the rows were made and moved in.
+  const addresses = () => page.locator('.result .addr-text').allTextContents();
+  const expected = (ids) => ids.map((i) => (i % 5 === 0 ? `203.0.113.${i}:${9000 + i}` : `198.51.100.${i}:${8000 + i}`));
+  assert.deepEqual(await addresses(), expected(Array.from({ length: 60 }, (_, k) => 89 - k)));
   const top = await check();
   assert.equal(top.rows, 60);
   assert.equal(top.first, 0);
@@ -308,12 +326,12 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
     assert.deepEqual([after.seenOff, after.seenUnrendered], [0, 0], `${where}: ${JSON.stringify(after)}`);
     assert.ok(after.drawn <= after.seen + 6, `${where}: ${JSON.stringify(after)}`);
   }
-  // New results while scrolled down rewrite the rows in place; the window stays drawn.
-  await emitEvents(page, [['scan:result', live(95)]]);
+  // A new result while scrolled down moves the oldest row to the top; the window stays drawn.
+  await emitEvents(page, [['scan:result', live(91)]]);
   await waitText(page, '#results-tag', /91 tested$/);
   const later = await check();
   assert.deepEqual([later.rows, later.seenOff, later.seenUnrendered], [60, 0, 0], JSON.stringify(later));
-  assert.equal(await page.locator('.result .addr-text').first().textContent(), '198.51.100.95:8095');
+  assert.deepEqual(await addresses(), expected([91, ...Array.from({ length: 59 }, (_, k) => 89 - k)]));
 
   // Scrolled to the end of a longer sorted list, then back to the 60 newest: the list is shorter, the
   // scroll position moves up with it, and the rows now in view are drawn.
@@ -353,7 +371,7 @@ test('sorted and filtered lists rebuild at most every 150 ms, cap at 300 rows an
   const elapsed = Date.now() - started + 400;
   assert.equal(await page.locator('.result').count(), 300);
   // 227 alive results in a country with a position: only the last 80 pings stay.
-  assert.equal(await page.locator('.ping').count(), 80);
+  assert.equal(await page.getAttribute('#pings', 'data-pings'), '80');
   const rebuilds = await page.evaluate(() => window.__rebuilds);
   assert.ok(rebuilds >= 1 && rebuilds <= Math.ceil(elapsed / 150) + 1, `${rebuilds} rebuilds in ${elapsed} ms`);
   const alive = await page.locator('.result').evaluateAll((rows) => rows.map((r) => r.classList.contains('alive')));
@@ -553,7 +571,7 @@ test('without a bridge the page runs its demonstration', async () => {
     const w = await openPage(context, `http://127.0.0.1:${server.address().port}/`);
     const { page } = w;
     await waitText(page, '#source-line', /^demo \(browser sim\) · 8 sources$/);
-    assert.equal(await page.locator('.ping.seed').count(), 10);
+    assert.equal(await page.getAttribute('#pings', 'data-pings'), '10');
     assert.equal(await page.locator('#sources-body td.url-cell').textContent(), '(demo source)');
     await page.keyboard.press('5');
     await page.fill('#set-limit', '60');

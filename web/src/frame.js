@@ -81,15 +81,22 @@ export function animateNumber(node, to, suffix = '') {
   cancelAnimationFrame(state.frame);
   const from = state.value;
   const start = performance.now();
+  // The text is made and written only when the shown whole number changes: under a stream the tiles count
+  // in every frame, most of them without a visible change.
   const step = (now) => {
     const t = Math.min(1, (now - start) / 420);
     const v = from + (to - from) * easeOutCubic(t);
-    setText(node, withSeparators(v) + suffix);
+    const shown = Math.round(v);
+    if (shown !== state.shown) {
+      state.shown = shown;
+      setText(node, withSeparators(shown) + suffix);
+    }
     state.value = t < 1 ? v : to;
     if (t < 1) state.frame = requestAnimationFrame(step);
   };
   animations.set(node, state);
   if (from === to) {
+    state.shown = Math.round(to);
     setText(node, withSeparators(to) + suffix);
     return;
   }
@@ -100,7 +107,7 @@ export function animateNumber(node, to, suffix = '') {
 export function setNumber(node, value, text) {
   const state = animations.get(node);
   if (state) cancelAnimationFrame(state.frame);
-  animations.set(node, { value, frame: 0 });
+  animations.set(node, { value, frame: 0, shown: undefined });
   setText(node, text);
 }
 

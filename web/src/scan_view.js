@@ -6,8 +6,9 @@ import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './l
 import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, VisibleRows, addressOf, isUnfiltered } from './lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
 import { ROW_HEIGHT, RowList } from './row.js';
+import { PingLayer } from './map.js';
+import { MAX_PINGS } from './lib/pings.js';
 
-const MAX_PINGS = 80;
 const REBUILD_MS = 150;
 
 export const PRESETS = [
@@ -117,63 +118,38 @@ function renderRows(results) {
   if (rowList.length < before) updateRowWindow();
 }
 
+// Setting `hidden` to the value it has still makes the browser look at the element's style again.
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
 function updateEmptyState() {
   const card = $('empty-state');
   if (state.results.length === 0) {
     if (state.scanning) {
-      card.hidden = true;
+      setHidden(card, true);
       return;
     }
     $('empty-title').textContent = 'Ready to scan';
     const text = $('empty-text');
     clear(text);
     text.append('Press ', el('b', { text: 'Start scan' }), ' to pull the curated pool and test proxies live. The map shows the latest verified sample.');
-    card.hidden = false;
+    setHidden(card, false);
   } else if (rowList.length === 0 && !state.scanning) {
     $('empty-title').textContent = 'No matches';
     $('empty-text').textContent = 'No proxies match the current filters — adjust or clear them.';
-    card.hidden = false;
+    setHidden(card, false);
   } else {
-    card.hidden = true;
+    setHidden(card, true);
   }
 }
 
 // ---- map and countries
 
-// The map keeps at most MAX_PINGS pings. Once it has them all, a new ping takes the place of the oldest
-// and only moves it and restarts its glow, so pings under a flood change styles, not the document. Only
-// the newest GLOWS_PER_FRAME pings of a frame glow; the others land as settled dots, so a flood starts
-// a bounded number of animations per frame.
-const GLOWS_PER_FRAME = 6;
-const pings = { next: 0, glow: false };
+let pingLayer = null;
 
 function addPings(countries, live = true) {
-  const layer = $('pings');
-  let fragment = null;
-  countries.forEach((country, index) => {
-    const pos = pingPosition(country);
-    if (!pos) return;
-    let ping;
-    if (layer.children.length + (fragment ? fragment.children.length : 0) < MAX_PINGS) {
-      ping = document.createElement('span');
-      (fragment ||= document.createDocumentFragment()).append(ping);
-    } else {
-      ping = layer.children[pings.next];
-      pings.next = (pings.next + 1) % MAX_PINGS;
-    }
-    // A glowing ping alternates between two names of the same animation, so a reused ping glows again.
-    const glows = live && index >= countries.length - GLOWS_PER_FRAME;
-    if (glows) pings.glow = !pings.glow;
-    ping.className = glows ? (pings.glow ? 'ping live' : 'ping live again') : 'ping seed';
-    ping.style.left = `${(pos.left * 100).toFixed(3)}%`;
-    ping.style.top = `${(pos.top * 100).toFixed(3)}%`;
-  });
-  if (fragment) layer.append(fragment);
-}
-
-function clearPings() {
-  clear($('pings'));
-  pings.next = 0;
+  pingLayer.add(countries.map(pingPosition).filter(Boolean), live);
 }
 
 function countCountry(country) {
@@ -299,7 +275,7 @@ function resetView(config) {
   state.targetMode = Boolean(config.targetURL);
   state.tallies = new TargetTallies(state.targetMode ? state.targets : []);
   state.ended = null;
-  clearPings();
+  pingLayer.clear();
   renderTopCountries();
   for (const id of ['tile-alive', 'tile-dead', 'tile-remaining']) setNumber($(id), 0, '0');
   setNumber($('tile-latency'), 0, '—');
@@ -552,6 +528,7 @@ export function wireScanView(scanBackend) {
   $('scan-search').addEventListener('input', rebuildList);
   for (const id of ['f-status', 'f-type', 'f-anon', 'f-sort']) $(id).addEventListener('change', rebuildList);
   rowList = new RowList($('result-list'));
+  pingLayer = new PingLayer($('pings'));
   const wrap = $('result-list').parentElement;
   wrap.addEventListener('scroll', updateRowWindow, { passive: true });
   new ResizeObserver(updateRowWindow).observe(wrap);
