@@ -280,7 +280,7 @@ def endpoint_wire_seeds(out):
     # SOCKS5 requests with the longest name, and methods offered 255 times.
     write(out, t, "socks5_longest_name", b"\x02\x05\x01\x00\x05\x01\x00\x03\xff" + b"n" * 255 + b"\x01\xbb")
     write(out, t, "socks5_many_methods", b"\x02\x05\xff" + bytes(range(255)) + b"\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50")
-    write(out, t, "long_base64", b"\x04" + b"QUJD" * 60_000 + b"==")
+    write(out, t, "long_base64", b"\x04" + b"QUJD" * 25_000 + b"==")
 
 
 def main():
