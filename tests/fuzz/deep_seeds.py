@@ -78,6 +78,9 @@ def css_seeds(out):
         0x01, rule, "<div>" * HTML_DEEP + "<table>" + row + "</table>" + "</div>" * HTML_DEEP))
     write(out, t, "deep_tables", extractor_input(0x01, rule, ("<table><tr><td>" * (HTML_DEEP // 3)) + row))
     write(out, t, "deep_unclosed_inline", extractor_input(0x01, rule, "<b><i>" * HTML_DEEP + row))
+    # Markup declarations after the nesting bound has stopped the tree: the parser once crashed on these.
+    write(out, t, "deep_unclosed_then_cdata",
+          extractor_input(0x01, rule, "<b><i>" * HTML_DEEP + "<![CDATA[x]]><!x><![" + row))
     rows = "".join('<tr><td class="ip">198.51.100.%d</td><td class="port">%d</td></tr>' % (i % 250, i)
                    for i in range(10000))
     write(out, t, "ten_thousand_rows", extractor_input(0x01, rule, "<table>" + rows + "</table>"))
