@@ -214,12 +214,15 @@ def ftp_reply_seeds(out):
 
 def untrusted_json_seeds(out):
     t = "untrusted_json_fuzz"
-    # The first byte sets the depth limit to 1 + byte % 32: 31 gives the deepest limit, 32.
+    # The first byte sets the depth limit to 1 + byte % 32: 31 gives the deepest limit, 32. The target's
+    # reference parser builds the whole nesting (a quarter of a million levels took a minute an input
+    # under load), while the limit under test is at most 32, so 20,000 levels are deep enough.
+    deep = 20_000
     limit32 = b"\x1f"
-    write(out, t, "deep_arrays", limit32 + b"[" * DEEP + b"]" * DEEP)
-    write(out, t, "deep_objects", limit32 + b'{"a":' * (DEEP // 5) + b"1" + b"}" * (DEEP // 5))
-    write(out, t, "deep_unclosed", limit32 + b"[" * DEEP)
-    write(out, t, "deep_mixed", limit32 + b'[{"k":' * (DEEP // 7) + b"null" + b"}]" * (DEEP // 7))
+    write(out, t, "deep_arrays", limit32 + b"[" * deep + b"]" * deep)
+    write(out, t, "deep_objects", limit32 + b'{"a":' * deep + b"1" + b"}" * deep)
+    write(out, t, "deep_unclosed", limit32 + b"[" * deep)
+    write(out, t, "deep_mixed", limit32 + b'[{"k":' * deep + b"null" + b"}]" * deep)
     write(out, t, "at_limit", limit32 + b"[" * 32 + b"]" * 32)
     write(out, t, "past_limit", limit32 + b"[" * 33 + b"]" * 33)
     # Wide rather than deep: many distinct keys, many duplicate keys, a long escaped string.
