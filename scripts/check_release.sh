@@ -25,6 +25,15 @@ for exe in "$tree/bin/quorrel" "$tree/bin/quorrel-headless"; do
     head -3 <<<"$seams" | cut -c1-150 >&2
     status=1
   fi
+  # The window's test-only event flood is switched on by an environment variable, so its name is in
+  # the executable's data wherever the flood is compiled in, inlined or not. Test method names kept as
+  # text are caught here too (short ones may be built from immediates instead; the call check below
+  # covers those for the headless program, registerTestMethods above for both).
+  names=$(grep -aoE 'Debug(Emit|Fail|Copy|Save|AutomationMinute)|QRL_TEST_EVENT_FLOOD' "$exe" | sort -u || true)
+  if [[ -n $names ]]; then
+    echo "$exe: test-only names in the executable: $(tr '\n' ' ' <<<"$names")" >&2
+    status=1
+  fi
 done
 
 home=$(mktemp -d)

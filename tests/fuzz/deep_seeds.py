@@ -4,8 +4,9 @@
 They are made here rather than kept in tests/fuzz/corpus because they are megabytes of repetition: a
 catalogue rule nested a quarter of a million levels deep, JSON and HTML bodies nested as deep as real
 parsers are asked to go, a MaxMind DB whose data section nests arrays and maps and chains pointers, long
-lines and long lists, FTP replies at their size bounds. A mutation engine starting from small seeds would take far too long to grow inputs
-like these. The output is the same on every run.
+lines and long lists, FTP replies, endpoint request heads and proxy replies at their size bounds. A
+mutation engine starting from small seeds would take far too long to grow inputs like these. The output
+is the same on every run.
 
 Usage: deep_seeds.py OUTPUT_DIR
 """
@@ -77,6 +78,9 @@ def css_seeds(out):
         0x01, rule, "<div>" * HTML_DEEP + "<table>" + row + "</table>" + "</div>" * HTML_DEEP))
     write(out, t, "deep_tables", extractor_input(0x01, rule, ("<table><tr><td>" * (HTML_DEEP // 3)) + row))
     write(out, t, "deep_unclosed_inline", extractor_input(0x01, rule, "<b><i>" * HTML_DEEP + row))
+    # Markup declarations after the nesting bound has stopped the tree: the parser once crashed on these.
+    write(out, t, "deep_unclosed_then_cdata",
+          extractor_input(0x01, rule, "<b><i>" * HTML_DEEP + "<![CDATA[x]]><!x><![" + row))
     rows = "".join('<tr><td class="ip">198.51.100.%d</td><td class="port">%d</td></tr>' % (i % 250, i)
                    for i in range(10000))
     write(out, t, "ten_thousand_rows", extractor_input(0x01, rule, "<table>" + rows + "</table>"))
@@ -208,12 +212,90 @@ def ftp_reply_seeds(out):
     write(out, t, "empty_lines_past_bound", b"\0220-start\r\n" + b"\n" * 16400)
 
 
+def untrusted_json_seeds(out):
+    t = "untrusted_json_fuzz"
+    # The first byte sets the depth limit to 1 + byte % 32: 31 gives the deepest limit, 32. The target's
+    # reference parser builds the whole nesting (a quarter of a million levels took a minute an input
+    # under load), while the limit under test is at most 32, so 20,000 levels are deep enough.
+    deep = 20_000
+    limit32 = b"\x1f"
+    write(out, t, "deep_arrays", limit32 + b"[" * deep + b"]" * deep)
+    write(out, t, "deep_objects", limit32 + b'{"a":' * deep + b"1" + b"}" * deep)
+    write(out, t, "deep_unclosed", limit32 + b"[" * deep)
+    write(out, t, "deep_mixed", limit32 + b'[{"k":' * deep + b"null" + b"}]" * deep)
+    write(out, t, "at_limit", limit32 + b"[" * 32 + b"]" * 32)
+    write(out, t, "past_limit", limit32 + b"[" * 33 + b"]" * 33)
+    # Wide rather than deep: many distinct keys, many duplicate keys, a long escaped string.
+    keys = ",".join('"k%d":%d' % (i, i) for i in range(60_000))
+    write(out, t, "many_keys", limit32 + ("{" + keys + "}").encode())
+    write(out, t, "duplicate_keys", limit32 + ("{" + ",".join('"k":%d' % i for i in range(80_000)) + "}").encode())
+    write(out, t, "long_escaped_string", limit32 + b'["' + b"\\u00e9\\ud83d\\ude00\\n" * 40_000 + b'"]')
+
+
+def host_port_scan_seeds(out):
+    t = "host_port_scan_fuzz"
+    lines = "\n".join("%s://%d.%d.%d.%d:%d" % (("http", "socks5", "HTTPS", "socks4")[i % 4], 1 + i % 223,
+                                               i % 256, (i * 7) % 256, (i * 13) % 256, 1000 + i % 60000)
+                      for i in range(35_000))
+    write(out, t, "thirty_five_thousand_lines", lines)
+    write(out, t, "one_long_dotted_line", "1." * 400_000 + "1:80")
+    write(out, t, "long_digit_runs", ("1" * 1000 + ".") * 500 + ":8080")
+    write(out, t, "long_bracket_run", "[" + ":" * 400_000 + "]:8080")
+    write(out, t, "many_v6", " ".join("[2001:db8::%x]:%d" % (i, 1000 + i) for i in range(30_000)))
+    write(out, t, "scheme_runs", "socks5://" * 60_000 + "1.2.3.4:1080")
+    write(out, t, "html_table", "<table>" + "".join(
+        "<tr><td>10.%d.%d.%d</td><td>%d</td></tr>" % (i % 256, (i >> 8) % 256, i % 200, 80 + i % 9000)
+        for i in range(15_000)) + "</table>")
+
+
+def proxy_address_seeds(out):
+    t = "proxy_address_fuzz"
+    # The target's maximum length is 4,096 bytes: hosts and lists at and around it.
+    label63 = "a" * 63
+    write(out, t, "name_at_253", ".".join([label63] * 3 + ["b" * 61]) + "\0" + "8080")
+    write(out, t, "name_past_253", ".".join([label63] * 4) + "\0" + "8080")
+    write(out, t, "many_labels", "a." * 2040 + "b\0" + "80")
+    write(out, t, "long_label", "a" * 4000 + ".example\0" + "80")
+    write(out, t, "deep_brackets", "[" * 2000 + "::1" + "]" * 2000 + "\0" + "80")
+    write(out, t, "long_digits", "0" * 4000 + "127.0.0.1\0" + "80")
+    write(out, t, "long_port", "198.51.100.7\0" + "0" * 4000 + "80")
+    write(out, t, "list_of_disguised_loopback", "\n".join(
+        ("0x7f.1:%d", "017700000001:%d", "2130706433:%d", "[::ffff:127.0.0.1]:%d", "127.1:%d",
+         "[::ffff:7f00:1]:%d", "[64:ff9b::7f00:1]:%d")[i % 7] % (1000 + i) for i in range(200)))
+
+
+def endpoint_wire_seeds(out):
+    t = "endpoint_wire_fuzz"
+    # The first byte picks the reader. Request heads and CONNECT reply heads are bounded at 64 KiB:
+    # heads just within it and just past it, made of many short fields or one long one.
+    head_bound = 64 * 1024
+    start = b"GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n"
+    field = b"X-Pad: " + b"p" * 54 + b"\r\n"
+    fields = field * ((head_bound - len(start) - 200) // len(field))
+    write(out, t, "request_many_fields", b"\x00" + start + fields + b"\r\n")
+    write(out, t, "request_past_bound", b"\x00" + start + fields + field * 10 + b"\r\n")
+    write(out, t, "request_long_target", b"\x00GET http://example.test/" + b"a" * (head_bound - 100)
+          + b" HTTP/1.1\r\nHost: example.test\r\n\r\n")
+    write(out, t, "request_long_credentials", b"\x00CONNECT example.test:443 HTTP/1.1\r\n"
+          b"Proxy-Authorization: Basic " + b"dXNlcjpwYXNz" * 5000 + b"\r\n\r\n")
+    reply_start = b"HTTP/1.1 200 Connection established\r\n"
+    reply_fields = field * ((head_bound - len(reply_start) - 200) // len(field))
+    write(out, t, "reply_many_fields", b"\x01" + reply_start + reply_fields + b"\r\n")
+    write(out, t, "reply_past_bound", b"\x01" + reply_start + reply_fields + field * 10 + b"\r\n")
+    write(out, t, "reply_endless_line", b"\x01HTTP/1.1 200 " + b"o" * (head_bound + 100))
+    # SOCKS5 requests with the longest name, and methods offered 255 times.
+    write(out, t, "socks5_longest_name", b"\x02\x05\x01\x00\x05\x01\x00\x03\xff" + b"n" * 255 + b"\x01\xbb")
+    write(out, t, "socks5_many_methods", b"\x02\x05\xff" + bytes(range(255)) + b"\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50")
+    write(out, t, "long_base64", b"\x04" + b"QUJD" * 25_000 + b"==")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     for make in (artifact_seeds, json_seeds, css_seeds, regex_seeds, raw_list_seeds, mmdb_seeds,
-                 page_call_seeds, ftp_reply_seeds):
+                 page_call_seeds, ftp_reply_seeds, untrusted_json_seeds, host_port_scan_seeds,
+                 proxy_address_seeds, endpoint_wire_seeds):
         make(out)
 
 

@@ -18,14 +18,14 @@ void require(bool ok, const char* what) {
   }
 }
 
-std::size_t depthOf(const qrl::SortedJson& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& item : value) {
-    const std::size_t d = depthOf(item);
-    if (d > deepest) deepest = d;
-  }
-  return deepest + 1;
+// Whether `value` nests deeper than `limit`. It descends no further than one level past the limit, so the
+// check itself stays shallow on the reference's copy of a document nested hundreds of thousands deep.
+bool deeperThan(const qrl::SortedJson& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const auto& item : value)
+    if (deeperThan(item, limit - 1)) return true;
+  return false;
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!got.ok(), "accepted a document the reference refuses");
     return 0;
   }
-  if (depthOf(reference) > limits.maxDepth) {
+  if (deeperThan(reference, limits.maxDepth)) {
     require(!got.ok() && got.error().message() == "exceeded max depth", "nesting beyond the limit accepted");
     return 0;
   }

@@ -32,8 +32,8 @@ prober::Result result(const std::string& host, std::int64_t port, bool alive,
 void expectStampedDuring(const std::string& stamp, WallTime before, WallTime after) {
   const auto t = parseTimestamp(stamp);
   ASSERT_TRUE(t.ok()) << "time stamp \"" << stamp << "\"";
-  EXPECT_GE(*t, before) << stamp;
-  EXPECT_LE(*t, after) << stamp;
+  EXPECT_TRUE(*t >= before && *t <= after) << "stamped " << stamp << ", the call ran from "
+                                           << formatTimestamp(before) << " to " << formatTimestamp(after);
 }
 
 TEST(HistoryStore, CountsPerAddressAcrossProtocols) {
