@@ -16,6 +16,8 @@ net::HttpOptions localOptions() {
   options.maxBodyBytes = kMaxReplyBytes;
   options.addressRule = net::AddressRule::kLoopbackOnly;
   options.abandonStalledLookup = true;
+  // Each detection and push goes by the name's answer of the moment, on whichever worker it runs.
+  options.freshLookup = true;
   return options;
 }
 

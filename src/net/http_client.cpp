@@ -267,6 +267,9 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   // A look-up that outlives the request is left to finish on its own thread instead of holding the
   // caller until the system resolver gives up.
   if (options.abandonStalledLookup) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  // The driver is reused, and with it libcurl's cache of name answers: a time of zero keeps any earlier
+  // answer from being used.
+  if (options.freshLookup) curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

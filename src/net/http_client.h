@@ -57,6 +57,10 @@ struct HttpOptions {
   AddressRule addressRule = AddressRule::kAny;
   // The request's end (time-out, cancellation) does not wait for a host-name look-up still running.
   bool abandonStalledLookup = false;
+  // Host names are looked up anew for this request. Otherwise an answer the thread's driver got for an
+  // earlier request stands for up to a minute, whatever the record's own lifetime, so two requests
+  // for the same name can see different answers depending on the thread they run on.
+  bool freshLookup = false;
   bool httpsOnly = false;  // the request and every redirect it follows must use https
   ProxyRoute proxy;
   // Receives the body instead of `HttpResponse::body`, with the response's status and headers already

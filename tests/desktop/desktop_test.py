@@ -6,6 +6,7 @@ hides the window or ends the process, and a missing display is reported on stand
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -213,4 +214,9 @@ class DesktopWindowTest(unittest.TestCase):
 if __name__ == "__main__":
     if not BIN:
         sys.exit("QRL_DESKTOP_BIN must name the window executable of the build under test")
+    # The window's start-up calls must find nothing but loopback.
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        sys.exit("run through tests/ui/isolated.sh (a network namespace with only loopback); interfaces: %s"
+                 % ", ".join(interfaces))
     unittest.main(verbosity=2)

@@ -4,7 +4,8 @@
 
   adspower ADDRESS PORT FOLDER   the AdsPower local API: GET /status and POST /api/v1/user/create. Its
                                  behaviour is read from FOLDER/adspower.json on every request:
-                                 {"status": "ok" | "slow", "slowHost": name whose status requests stall,
+                                 {"status": "ok" | "slow" | "delay" (a second per status request),
+                                  "slowHost": name whose status requests stall,
                                   "create": "ok" | "code_msg" | "code" | "invalid" | "slow_first" | "huge"
                                   | "delay" (a second per creation)}.
                                  Every create request is appended to FOLDER/adspower-creates.jsonl.
@@ -101,6 +102,8 @@ class AdsPower(Base):
         host = (self.headers.get("Host") or "").split(":")[0]
         if mode.get("status") == "slow" or (mode.get("slowHost") and host == mode["slowHost"]):
             time.sleep(20)
+        if mode.get("status") == "delay":
+            time.sleep(1)
         self.answer(200, '{"code":0,"msg":"success"}')
 
     def do_POST(self):

@@ -23,6 +23,7 @@ STANDINS = os.path.join(HERE, "antidetect_standins.py")
 BROWSER_TEST = os.path.join(HERE, "..", "ui", "antidetect_panel.test.mjs")
 TRAP = "198.51.100.16"  # where the AdsPower name points in the refusal case; a listener there must stay silent
 ADSPOWER_NAME_BASE = "local.adspower.net:50325"
+CALL_WORKERS = 8  # the threads quorrel-headless --stdio runs calls on
 
 NOT_RUNNING = [
     {"tool": "adspower", "name": "AdsPower", "reachable": False, "canPush": False, "detail": "not running on :50325"},
@@ -195,6 +196,27 @@ class Antidetect(unittest.TestCase):
         self.assertEqual({c["host"] for c in self.read_lines("adspower-creates.jsonl")}, {"127.0.0.1:50325"})
         self.assertIn("local.adspower.net", [q["name"] for q in self.read_lines("dns-asked.jsonl")])
         self.assertEqual(self.read_lines("trap.jsonl"), [])  # nothing ever reached the address elsewhere
+
+    def test_a_new_answer_for_the_name_counts_at_once_on_every_worker(self):
+        # Every call worker of the application looks the name up and reaches AdsPower through it: the
+        # stand-in holds each status request a second, so the concurrent detections occupy all workers.
+        app, _ = self.app_with("three", THREE, 3)
+        self.adspower()
+        self.write("adspower.json", {"status": "delay"})
+        calls = [app.send("AntidetectDetect") for _ in range(CALL_WORKERS + 4)]
+        for call in calls:
+            self.assertEqual(app.reply(call, 60).get("result", [None])[0], ADSPOWER_READY)
+        # The name now points elsewhere: no detection or push that follows, on whichever worker, may still
+        # go by the earlier answer.
+        self.write("adspower.json", {})
+        self.write("dns.json", {"answer": TRAP})
+        for _ in range(CALL_WORKERS):
+            statuses, _ = self.detect(app)
+            self.assertEqual(statuses[0], dict(ADSPOWER_READY, detail="ready · local API on 127.0.0.1:50325"))
+        for _ in range(2):
+            self.assertEqual(app.call("AntidetectPush", "adspower", timeout=60)["pushed"], 3)
+        self.assertEqual({c["host"] for c in self.read_lines("adspower-creates.jsonl")}, {"127.0.0.1:50325"})
+        self.assertEqual(self.read_lines("trap.jsonl"), [])
 
     def test_detection_time_is_bounded_when_the_name_stalls(self):
         app, _ = self.app_with("empty", [], 0)

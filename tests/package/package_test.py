@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -228,4 +229,9 @@ class Installed(Unpacked):
 
 
 if __name__ == "__main__":
+    # The unpacked programs' start-up calls must find nothing but loopback.
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        sys.exit("run through tests/ui/isolated.sh (a network namespace with only loopback); interfaces: %s"
+                 % ", ".join(interfaces))
     unittest.main()

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs a page test in a network namespace of its own that has only loopback: the web shell's start-up calls
-# (catalogue, update manifest) and the browser can then reach nothing but this machine's test servers.
+# Runs a test in a network namespace of its own that has only loopback: the shells' start-up calls
+# (catalogue, update manifest), the browser and the window can then reach nothing but this machine's test
+# servers. Page tests, the window tests under Xvfb and the package tests run through it.
 # Usage: isolated.sh <command> [args…]
 set -eu
 if unshare --net true 2>/dev/null; then
