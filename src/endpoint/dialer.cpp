@@ -115,6 +115,10 @@ class UpstreamDial : public std::enable_shared_from_this<UpstreamDial> {
     socket_.async_connect(endpoint_, [self = shared_from_this()](error_code ec) {
       if (self->cancelled_) return self->finish(Error("context canceled", ErrorKind::kCanceled));
       if (ec) return self->failAttempt(self->ioError("dial", ec));
+      // Requests and replies go out in several writes (head, body, chunks): without this each write
+      // after the first waits for the peer's delayed acknowledgement.
+      error_code ignored;
+      self->socket_.set_option(tcp::no_delay(true), ignored);
       self->exchange();
     });
   }
