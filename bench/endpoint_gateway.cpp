@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   pool.update(results, 0);
 
   qrl::endpoint::EndpointRuntime runtime;
-  auto created = qrl::endpoint::LocalEndpoint::create(
-      runtime, [&pool] { return pool.current(); }, {port, mode, 10});
+  auto created =
+      qrl::endpoint::LocalEndpoint::create(runtime, [&pool] { return pool.current(); }, {port, mode, 10});
   if (!created) {
     std::fprintf(stderr, "endpoint_gateway: %s\n", created.error().message().c_str());
     return 1;

@@ -71,7 +71,8 @@ int openTunnel(const sockaddr_in& proxy, const std::string& request) {
     if (::recv(fd, &c, 1, 0) != 1) break;
     head.push_back(c);
   }
-  if (!head.ends_with("\r\n\r\n") || !(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200"))) {
+  if (!head.ends_with("\r\n\r\n") ||
+      !(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200"))) {
     ::close(fd);
     return -1;
   }
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
       std::printf("{\"failures\":1}\n");
       return 1;
     }
-    const std::string get = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    const std::string get =
+        "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     const auto start = Clock::now();
     (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
     std::vector<char> buf(1 << 20);
