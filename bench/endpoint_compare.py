@@ -245,8 +245,14 @@ def measure(name, args, folder, port, upstreams, script, direct_connect):
         holder.stdin.close()
         holder.wait(120)
     if pid:
-        time.sleep(1)
-        row["afterTunnels"] = footprint(pid)
+        # Until the gateway has closed its side of every tunnel (at most 60 s).
+        closing = time.monotonic()
+        while True:
+            row["afterTunnels"] = footprint(pid)
+            if row["afterTunnels"]["fds"] <= row["idle"]["fds"] + 16 or time.monotonic() - closing > 60:
+                break
+            time.sleep(0.25)
+        row["afterTunnels"]["seconds"] = time.monotonic() - closing
         row["cpuSeconds"] = cpu_seconds(pid)
         row["peakRssMiB"] = peak_rss_mib(pid)
         os.killpg(pid, signal.SIGTERM)
@@ -279,7 +285,7 @@ def report(rows):
             r["gateway"], c["p50Us"], c["p99Us"],
             "—" if over is None else "%.0f / %.0f µs" % (over["p50"], over["p99"]),
             r["throughput"]["mibPerSecond"], c["failures"]))
-    print("\n| gateway | idle RSS | tunnels held | RSS / threads / fds with them | after they closed "
+    print("\n| gateway | idle RSS | tunnels held | RSS / threads / fds with them | after they closed (time to close) "
           "| CPU s (whole run) | peak RSS |")
     print("|---|---|---|---|---|---|---|")
     for r in rows:
@@ -287,9 +293,9 @@ def report(rows):
             print("| %s | — | %d (%d failed) | — | — | — | — |" % (r["gateway"], r["hold"]["held"], r["hold"]["failures"]))
             continue
         t, a = r["tunnels"], r["afterTunnels"]
-        print("| %s | %.0f MiB | %d (%d failed, %.1f s) | %.0f MiB / %d / %d | %.0f MiB / %d / %d | %.1f | %.0f MiB |" % (
+        print("| %s | %.0f MiB | %d (%d failed, %.1f s) | %.0f MiB / %d / %d | %.0f MiB / %d / %d (%.1f s) | %.1f | %.0f MiB |" % (
             r["gateway"], r["idle"]["rssMiB"], r["hold"]["held"], r["hold"]["failures"], r["hold"]["seconds"],
-            t["rssMiB"], t["threads"], t["fds"], a["rssMiB"], a["threads"], a["fds"], r["cpuSeconds"],
+            t["rssMiB"], t["threads"], t["fds"], a["rssMiB"], a["threads"], a["fds"], a["seconds"], r["cpuSeconds"],
             r["peakRssMiB"]))
     for r in rows:
         if "growth" in r:
