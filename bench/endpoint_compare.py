@@ -189,7 +189,8 @@ def start_gateway(name, args, folder, port, upstreams):
         return None, first
     if name == "endpoint":
         argv = [os.path.join(args.build, "bench", "endpoint_gateway"), "--port", str(port), "--upstreams",
-                "%d-%d" % (first, last), "--grow", str(args.grow), "--grow-rate", str(args.grow_rate)]
+                "%d-%d" % (first, last), "--grow", str(args.grow), "--grow-rate", str(args.grow_rate),
+                "--threads", str(args.endpoint_threads)]
     elif name == "squid":
         argv = ["squid", "-N", "-f", squid_conf(folder, port, upstreams)]
     elif name == "proxy-chain":
@@ -321,6 +322,8 @@ def main():
     parser.add_argument("--tunnels", type=int, default=10000, help="idle tunnels held at once")
     parser.add_argument("--grow", type=int, default=50000, help="results appended to the endpoint's pool")
     parser.add_argument("--grow-rate", type=int, default=2500, help="results a second")
+    parser.add_argument("--endpoint-threads", type=int, default=0,
+                        help="the endpoint runtime's threads (default 0: as the application)")
     parser.add_argument("--json", help="also write every figure here")
     args = parser.parse_args()
     if os.geteuid() != 0:

@@ -2,13 +2,14 @@
 // endpoint library on its runtime, exactly as the application runs it, with a working pool of loopback
 // upstreams (a test-hooks build: only such a build lets the endpoint dial loopback upstreams).
 //
-//   endpoint_gateway --port P --upstreams FIRST-LAST [--mode M] [--grow N] [--grow-rate R]
+//   endpoint_gateway --port P --upstreams FIRST-LAST [--mode M] [--grow N] [--grow-rate R] [--threads T]
 //
 // The pool holds one alive HTTP proxy on 127.0.0.1 at each port of the range. On SIGUSR1 a thread of its
 // own appends N more alive results (the same upstreams over again, so any pick still reaches one) at R a
 // second, each through WorkingPool::append as the application hands a scan's results over, and prints
 // "grown N" when it is done. Prints "ready" once listening; ends on SIGTERM or SIGINT and then prints
-// one JSON line: CPU seconds and peak RSS.
+// one JSON line: CPU seconds and peak RSS. --threads sizes the runtime (default: as the application,
+// about one thread per core).
 #include <signal.h>
 
 #include <chrono>
@@ -32,7 +33,7 @@ namespace {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "endpoint_gateway: %s\nusage: endpoint_gateway --port P --upstreams FIRST-LAST [--mode M] "
-               "[--grow N] [--grow-rate R]\n",
+               "[--grow N] [--grow-rate R] [--threads T]\n",
                why);
   std::exit(2);
 }
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   long last = 0;
   long grow = 0;
   long growRate = 1000;
+  long threads = 0;
   std::string mode = "roundrobin";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
       grow = number(value);
     } else if (a == "--grow-rate") {
       growRate = number(value);
+    } else if (a == "--threads") {
+      threads = number(value);
     } else {
       usage("unknown option");
     }
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
   qrl::endpoint::WorkingPool pool;
   pool.update(results, 0);
 
-  qrl::endpoint::EndpointRuntime runtime;
+  qrl::endpoint::EndpointRuntime runtime(static_cast<unsigned>(threads));
   auto created =
       qrl::endpoint::LocalEndpoint::create(runtime, [&pool] { return pool.current(); }, {port, mode, 10});
   if (!created) {
