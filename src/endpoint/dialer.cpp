@@ -179,7 +179,6 @@ class UpstreamDial : public std::enable_shared_from_this<UpstreamDial> {
     });
   }
 
-  // Byte by byte, so nothing after the blank line is taken from the stream.
   // The reply is looked at before it is taken (MSG_PEEK): whatever has arrived is fed to the reader,
   // and exactly the bytes it used are then read, so the tunnel's first bytes after the blank line stay
   // in the socket. One wait per arrival rather than one read per byte.
