@@ -1,7 +1,7 @@
 // Event-driven stand-ins for the tester benchmarks: HTTP forward proxies and the web services behind them
 // in one single-threaded epoll loop, so the load generator costs far less CPU than the program it loads.
 //
-//   standins --listen ADDRESS:PORT[-LAST]... [--delay-ms N]
+//   standins --listen ADDRESS:PORT[-LAST]... [--delay-ms N] [--tunnels]
 //
 // Every listening socket is at once an HTTP proxy and a web server. A request in absolute form
 // ("GET http://host/path") is answered as if it had been forwarded through a proxy that adds nothing to
@@ -14,6 +14,13 @@
 //   /cdn-cgi/trace   200 "fl=standin\nip=...\n", held back
 //   / and /ip        the caller's address, at once
 //   anything else    404, at once; CONNECT and requests with a body get 501
+//
+// With --tunnels a CONNECT is answered "200 Connection established" and the connection then stands for
+// the tunnel's target, a web server answering origin-form requests as above and also
+//
+//   /bytes/N         200 with N filler bytes, at once (tunnel throughput)
+//
+// and holding the connection for as long as the client keeps it open and silent (idle tunnels).
 //
 // Every answer closes its connection. The hold-back costs no thread: the delay is the same for every
 // answer, so answers fall due in the order they were scheduled and one timer over a FIFO serves them all.
@@ -58,7 +65,9 @@ constexpr std::uint64_t kSignalTag = 1ull << 60;
 }
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "standins: %s\nusage: standins --listen ADDRESS:PORT[-LAST]... [--delay-ms N]\n", why);
+  std::fprintf(stderr,
+               "standins: %s\nusage: standins --listen ADDRESS:PORT[-LAST]... [--delay-ms N] [--tunnels]\n",
+               why);
   std::exit(2);
 }
 
@@ -73,7 +82,10 @@ struct Conn {
   std::string in;
   std::string out;
   std::size_t sent = 0;
-  bool answered = false;  // the head is read and the answer is scheduled or being written
+  bool answered = false;     // the head is read and the answer is scheduled or being written
+  bool tunnel = false;       // a CONNECT was answered: the connection is the target's now
+  bool keepOpen = false;     // the answer being written is the CONNECT reply: read on afterwards
+  std::uint64_t filler = 0;  // bytes of /bytes/N still to write after `out`
 };
 
 struct Due {
@@ -203,7 +215,7 @@ Answer answerFor(std::string_view head, int fd) {
 
 class Server {
  public:
-  explicit Server(std::chrono::milliseconds delay) : delay_(delay) {
+  Server(std::chrono::milliseconds delay, bool tunnels) : delay_(delay), tunnels_(tunnels) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     sigset_t mask;
@@ -305,36 +317,71 @@ class Server {
       if (got < 0) break;
       if (c->answered) continue;  // nothing after the head is read
       c->in.append(buf, static_cast<std::size_t>(got));
-      const std::size_t end = c->in.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (c->in.size() > kMaxHead) {
-          c->answered = true;
-          c->out = response(431, "Request Header Fields Too Large", "", "");
-          flush(*c);
-          return;
-        }
-        continue;
-      }
-      ++requests_;
-      c->answered = true;
-      Answer a = answerFor(std::string_view(c->in).substr(0, end), fd);
-      c->out = std::move(a.bytes);
-      c->in.clear();
-      c->in.shrink_to_fit();
-      if (!a.held || delay_.count() <= 0) {
-        flush(*c);
-        return;
-      }
-      const bool armed = !due_.empty();
-      due_.push_back({Clock::now() + delay_, fd, c->serial});
-      if (!armed) arm();
+      if (answerHead(*c)) return;
     }
   }
 
-  // Writes what is left of the answer; closes the connection once it is all out.
+  // Answers the head at the start of `c.in` once it is complete; true when it did (the connection may
+  // be closed then).
+  bool answerHead(Conn& conn) {
+    Conn* c = &conn;
+    const int fd = c->fd;
+    const std::size_t end = c->in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c->in.size() > kMaxHead) {
+        c->answered = true;
+        c->out = response(431, "Request Header Fields Too Large", "", "");
+        flush(*c);
+        return true;
+      }
+      return false;
+    }
+    ++requests_;
+    c->answered = true;
+    const std::string_view head = std::string_view(c->in).substr(0, end);
+    if (tunnels_ && !c->tunnel && head.starts_with("CONNECT ")) {
+      c->tunnel = true;
+      c->keepOpen = true;
+      c->out = "HTTP/1.1 200 Connection established\r\n\r\n";
+      c->in.erase(0, end + 4);
+      flush(*c);
+      return true;
+    }
+    if (c->tunnel && head.starts_with("GET /bytes/")) {
+      c->filler = std::strtoull(head.data() + 11, nullptr, 10);
+      c->out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(c->filler) + "\r\nConnection: close\r\n\r\n";
+      c->in.clear();
+      flush(*c);
+      return true;
+    }
+    Answer a = answerFor(head, fd);
+    c->out = std::move(a.bytes);
+    c->in.clear();
+    c->in.shrink_to_fit();
+    if (!a.held || delay_.count() <= 0) {
+      flush(*c);
+      return true;
+    }
+    const bool armed = !due_.empty();
+    due_.push_back({Clock::now() + delay_, fd, c->serial});
+    if (!armed) arm();
+    return true;
+  }
+
+  // Writes what is left of the answer; closes the connection once it is all out (the CONNECT reply
+  // excepted: the tunnel's first request may follow).
   void flush(Conn& c) {
-    while (c.sent < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    static const std::vector<char> kFiller(256 * 1024, 'x');
+    for (;;) {
+      ssize_t n = 0;
+      if (c.sent < c.out.size()) {
+        n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      } else if (c.filler > 0) {
+        n = ::send(c.fd, kFiller.data(), std::min<std::uint64_t>(c.filler, kFiller.size()), MSG_NOSIGNAL);
+      } else {
+        break;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         epoll_event ev{};
@@ -343,10 +390,30 @@ class Server {
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
         return;
       }
-      if (n <= 0) break;
-      c.sent += static_cast<std::size_t>(n);
+      if (n <= 0) {
+        close(c.fd);
+        return;
+      }
+      if (c.sent < c.out.size()) {
+        c.sent += static_cast<std::size_t>(n);
+      } else {
+        c.filler -= static_cast<std::uint64_t>(n);
+      }
     }
-    close(c.fd);
+    if (!c.keepOpen) {
+      close(c.fd);
+      return;
+    }
+    c.keepOpen = false;
+    c.answered = false;
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.sent = 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = static_cast<std::uint64_t>(c.fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    answerHead(c);  // a request sent right behind the CONNECT
   }
 
   void arm() {
@@ -375,6 +442,7 @@ class Server {
   }
 
   std::chrono::milliseconds delay_;
+  bool tunnels_ = false;
   int epoll_ = -1;
   int timer_ = -1;
   int signals_ = -1;
@@ -398,9 +466,14 @@ long numberArg(const char* text) {
 
 int main(int argc, char** argv) {
   std::chrono::milliseconds delay{200};
+  bool tunnels = false;
   std::vector<std::pair<std::string, std::pair<int, int>>> binds;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--tunnels") {
+      tunnels = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value");
     if (a == "--delay-ms") {
       delay = std::chrono::milliseconds(numberArg(argv[++i]));
@@ -425,7 +498,7 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  Server server(delay);
+  Server server(delay, tunnels);
   for (const auto& [address, range] : binds) {
     for (int port = range.first; port <= range.second; ++port)
       server.listen(address, port);

@@ -23,6 +23,13 @@ debian_packages=(
   # the lab's FTP server for the automation sinks
   proftpd-core
 )
+# With --bench also what only the benchmarks use (bench/run.sh): a load generator, and the gateways the
+# endpoint is compared with (npm, in bench/gateways, never installed for the build or the tests).
+bench=0
+[[ "${1:-}" == "--bench" ]] && bench=1
+if ((bench)); then
+  debian_packages+=(wrk)
+fi
 # Packages above that come with a system service; the lab starts its own instances, never these.
 lab_services=(squid danted proftpd)
 
@@ -64,5 +71,11 @@ fi
 if [[ -f "$root/package.json" ]]; then
   if [[ ! -d "$root/node_modules" || "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]]; then
     (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
+if ((bench)); then
+  gateways="$root/bench/gateways"
+  if [[ ! -d "$gateways/node_modules" || "$gateways/package-lock.json" -nt "$gateways/node_modules/.package-lock.json" ]]; then
+    (cd "$gateways" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

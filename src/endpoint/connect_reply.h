@@ -1,4 +1,4 @@
-// Reading an HTTP proxy's answer to CONNECT one byte at a time, so that no byte of the tunnel after the
+// Reading an HTTP proxy's answer to CONNECT byte by byte, so that no byte of the tunnel after the
 // blank line is consumed. The upstream is untrusted: lines and the whole header are bounded.
 #pragma once
 

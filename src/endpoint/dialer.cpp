@@ -115,6 +115,10 @@ class UpstreamDial : public std::enable_shared_from_this<UpstreamDial> {
     socket_.async_connect(endpoint_, [self = shared_from_this()](error_code ec) {
       if (self->cancelled_) return self->finish(Error("context canceled", ErrorKind::kCanceled));
       if (ec) return self->failAttempt(self->ioError("dial", ec));
+      // Requests and replies go out in several writes (head, body, chunks): without this each write
+      // after the first waits for the peer's delayed acknowledgement.
+      error_code ignored;
+      self->socket_.set_option(tcp::no_delay(true), ignored);
       self->exchange();
     });
   }
@@ -175,25 +179,39 @@ class UpstreamDial : public std::enable_shared_from_this<UpstreamDial> {
     });
   }
 
-  // Byte by byte, so nothing after the blank line is taken from the stream.
+  // The reply is looked at before it is taken (MSG_PEEK): whatever has arrived is fed to the reader,
+  // and exactly the bytes it used are then read, so the tunnel's first bytes after the blank line stay
+  // in the socket. One wait per arrival rather than one read per byte.
   void readConnectReply() {
-    in_.resize(1);
-    asio::async_read(socket_, asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (self->cancelled_) return self->finish(Error("context canceled", ErrorKind::kCanceled));
-      if (ec == asio::error::eof) {
-        (void)self->reply_.finish();
-        return self->failAttempt(Error(self->reply_.error()));
-      }
       if (ec) return self->failAttempt(self->ioError("read", ec));
-      switch (self->reply_.feed(self->in_[0])) {
-        case ConnectReplyReader::State::kNeedMore:
-          return self->readConnectReply();
-        case ConnectReplyReader::State::kFailed:
-          return self->failAttempt(Error(self->reply_.error()));
-        case ConnectReplyReader::State::kEstablished:
-          return self->succeed();
-      }
+      self->takeConnectReply();
     });
+  }
+
+  void takeConnectReply() {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    std::array<char, 4096> peeked{};
+    std::size_t n = 0;
+    if (!ec) n = socket_.receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return readConnectReply();
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      (void)reply_.finish();
+      return failAttempt(Error(reply_.error()));
+    }
+    if (ec) return failAttempt(ioError("read", ec));
+    std::size_t used = 0;
+    auto state = ConnectReplyReader::State::kNeedMore;
+    while (used < n && state == ConnectReplyReader::State::kNeedMore)
+      state = reply_.feed(peeked[used++]);
+    if (state == ConnectReplyReader::State::kFailed) return failAttempt(Error(reply_.error()));
+    // The peeked bytes are in the socket's buffer: this read takes them at once.
+    const std::size_t taken = asio::read(socket_, asio::buffer(peeked.data(), used), ec);
+    if (ec || taken != used) return failAttempt(ioError("read", ec ? ec : asio::error::eof));
+    if (state == ConnectReplyReader::State::kEstablished) return succeed();
+    readConnectReply();
   }
 
   template <class Next>

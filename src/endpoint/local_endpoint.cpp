@@ -86,6 +86,8 @@ void LocalEndpoint::accept() {
             }
           }
           if (admitted) {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);  // as for upstreams (dialer.cpp)
             // Counts the connection until its socket is gone, also when it ends up in a tunnel.
             std::shared_ptr<void> slot(nullptr, [ep = self](void*) {
               const std::lock_guard<std::mutex> lock(ep->mu_);

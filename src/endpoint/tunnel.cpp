@@ -42,22 +42,30 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::unique_ptr<std::array<char, kRelayBuffer>> data;
   };
 
-  // Waits until `from` is readable, then reads what is there and writes it to `to`.
+  // Waits until `from` is readable, then relays.
   void wait(tcp::socket& from, tcp::socket& to, Direction& dir) {
     from.async_wait(tcp::socket::wait_read, [self = shared_from_this(), &from, &to, &dir](error_code ec) {
       if (ec || self->done_) return self->shutdown();
-      if (!dir.data) dir.data = std::make_unique<std::array<char, kRelayBuffer>>();
-      error_code rec;
-      const std::size_t n = from.read_some(asio::buffer(*dir.data), rec);
-      if (rec == asio::error::would_block) return self->wait(from, to, dir);
-      if (rec || n == 0) return self->shutdown();
-      asio::async_write(to, asio::buffer(dir.data->data(), n),
-                        [self, &from, &to, &dir](error_code wec, std::size_t) {
-                          if (wec || self->done_) return self->shutdown();
-                          dir.data.reset();  // idle tunnels keep no buffer
-                          self->wait(from, to, dir);
-                        });
+      self->relay(from, to, dir);
     });
+  }
+
+  // Reads what is there and writes it to `to`, again and again while `from` has more, so a stream
+  // costs one read and one write per buffer; once `from` runs dry the buffer goes and it waits.
+  void relay(tcp::socket& from, tcp::socket& to, Direction& dir) {
+    if (!dir.data) dir.data = std::make_unique<std::array<char, kRelayBuffer>>();
+    error_code rec;
+    const std::size_t n = from.read_some(asio::buffer(*dir.data), rec);
+    if (rec == asio::error::would_block) {
+      dir.data.reset();  // idle tunnels keep no buffer
+      return wait(from, to, dir);
+    }
+    if (rec || n == 0) return shutdown();
+    asio::async_write(to, asio::buffer(dir.data->data(), n),
+                      [self = shared_from_this(), &from, &to, &dir](error_code wec, std::size_t) {
+                        if (wec || self->done_) return self->shutdown();
+                        self->relay(from, to, dir);
+                      });
   }
 
   void shutdown() {

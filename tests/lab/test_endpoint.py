@@ -6,10 +6,11 @@ clients with and without a user name."""
 
 import json
 import subprocess
+import sys
 import time
 
 import labtest
-from lab import PROXY_PASS, PROXY_USER, WEB, by_name
+from lab import FTP_ADDRESS, PROXY_PASS, PROXY_USER, WEB, by_name
 
 PORT = 18899
 TARGET = "lists.lab.test"
@@ -18,6 +19,33 @@ UPSTREAMS = ["http://203.0.113.10:8888", "http://203.0.113.11:8888", "http://203
              "socks5://203.0.113.13:1080", "socks4://203.0.113.15:1080",
              "203.0.113.14:1080:%s:%s" % (PROXY_USER, PROXY_PASS)]
 CLIENT_SECRET = "client-secret-password"
+# One plain request written by hand, for the forms curl does not send (an https:// URL in a plain
+# request): prints the reply's status and body (de-chunked) as JSON.
+RAW_REQUEST = r"""
+import json, socket, sys
+port, url = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port), timeout=25)
+s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, url.split("/")[2])).encode())
+reply = b""
+while True:
+    got = s.recv(65536)
+    if not got:
+        break
+    reply += got
+head, _, body = reply.partition(b"\r\n\r\n")
+if b"transfer-encoding: chunked" in head.lower():
+    chunks, rest = [], body
+    while rest:
+        size, _, rest = rest.partition(b"\r\n")
+        n = int(size.split(b";")[0] or b"0", 16)
+        if n == 0:
+            break
+        chunks.append(rest[:n])
+        rest = rest[n + 2:]
+    body = b"".join(chunks)
+status = head.split(b" ")[1] if head.startswith(b"HTTP/") else b"0"
+print(json.dumps({"status": int(status), "body": body.decode("utf-8", "replace")}))
+"""
 
 
 class Endpoint(labtest.LabTestCase):
@@ -86,6 +114,32 @@ class Endpoint(labtest.LabTestCase):
             lowered = {k.lower(): v for k, v in request.get("headers", {}).items()}
             self.assertNotIn("proxy-authorization", lowered, request)
             self.assertNotIn(CLIENT_SECRET, json.dumps(request), request)
+
+    def raw_get(self, url):
+        """A plain request for `url` sent to the endpoint as it is; returns (status or 0, body)."""
+        done = self.lab.app_run([sys.executable, "-c", RAW_REQUEST, str(PORT), url], timeout=40)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        reply = json.loads(done.stdout)
+        return reply["status"], reply["body"]
+
+    def test_plain_request_with_an_https_url_goes_to_443_over_verified_tls(self):
+        # Round robin over the pool: every kind of upstream carries one, each through a tunnel to port 443
+        # (the URL names none; the lab web server speaks TLS there only).
+        self.mode("roundrobin")
+        for i in range(len(UPSTREAMS)):
+            url = "https://%s/get?plain-https=%d" % (TARGET, i)
+            code, body = self.raw_get(url)
+            self.assertEqual(code, 200, body)
+            self.assertEqual(json.loads(body)["url"], url)
+            logged = [r for r in self.lab.requests() if r["path"] == "/get?plain-https=%d" % i]
+            self.assertEqual([(r["scheme"], r["host"]) for r in logged], [("https", TARGET)], logged)
+        # An address the lab's certificate does not name: the handshake fails verification, and the
+        # request never reaches the server behind it.
+        code, body = self.raw_get("https://%s/get?unverified=1" % FTP_ADDRESS)
+        self.assertEqual(code, 502, body)
+        self.assertTrue(body.startswith("upstream request failed: tls: "), body)
+        self.assertFalse([r for r in self.lab.requests() if "unverified" in r["path"]])
+        self.mode("random")
 
     def signature(self, user):
         """What tells the upstreams apart at the target: the address they came from and the headers

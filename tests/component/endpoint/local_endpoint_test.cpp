@@ -304,6 +304,18 @@ TEST_F(LocalEndpointTest, HostileUpstreamsEndWithinTheirDeadlines) {
   }
 }
 
+TEST_F(LocalEndpointTest, TunnelBytesInTheSameWriteAsTheUpstreamsReplyArriveIntact) {
+  // This upstream answers a CONNECT with "200 OK", headers and a body in one write: the body comes after
+  // the reply's blank line, so it is the tunnel's first bytes and must reach the client whole.
+  qrl::testing::HostileServer eager(qrl::testing::HostileServer::Mode::kAnswer200ToEverything);
+  start();
+  pool_.set({upstream(eager.port(), "http")});
+  RawClient client(port());
+  client.send("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+  const std::string expected = std::string(kEstablished) + qrl::testing::HostileServer::kAnswerBody;
+  EXPECT_EQ(client.read(expected.size()), expected);
+}
+
 TEST_F(LocalEndpointTest, SilentClientsAreClosedAfterTheHeaderTimeOut) {
   start();
   RawClient silent(port(), 10s);
