@@ -223,6 +223,9 @@ test('proxies: known pool with "prev", every filter, sorting, selection, Clear, 
   assert.equal(await rowCount(page, 'px-body'), 7);
 
   // The application holds no scan results of its own here: both actions say so without an error toast.
+  // The start-up toast (the catalogue is out of reach in the test's namespace) goes first, so that a toast
+  // seen afterwards can only come from these actions.
+  await page.waitForSelector('#toast', { state: 'hidden', timeout: 10000 });
   await page.click('#px-export');
   await waitText(page, '#px-export', /^Nothing yet$/);
   await page.click('#px-copy');
