@@ -283,7 +283,8 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
   const { page } = w;
   const batch = [];
   for (let i = 0; i < 90; i++) batch.push(['scan:result', i % 5 === 0 ? dead(i) : live(i)]);
-  await emitEvents(page, batch, { ordered: false });
+  // In order: the check below reads the newest first by arrival.
+  await emitEvents(page, batch);
   await waitText(page, '#results-tag', /90 tested$/);
   // Every row whose box meets the list's visible area is drawn (not off), and its texts are rendered;
   // rows further away are off, however many rows the list holds.
