@@ -73,8 +73,9 @@ Expected<std::shared_ptr<LocalEndpoint>> LocalEndpoint::create(EndpointRuntime& 
 }
 
 void LocalEndpoint::accept() {
+  // The connection goes to the next context, where all of its steps run.
   acceptor_.async_accept(
-      asio::make_strand(runtime_.io()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      runtime_.nextIo().get_executor(), [self = shared_from_this()](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
         if (!ec) {
           bool admitted = false;
