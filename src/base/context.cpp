@@ -94,10 +94,7 @@ void Context::cancelWith(ErrorKind kind) {
 }
 
 bool Context::done() const {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (cancelled_) return true;
-  }
+  if (cancelled_.load(std::memory_order_acquire)) return true;
   return deadline_ && Clock::now() >= *deadline_;
 }
 
@@ -158,7 +155,7 @@ bool Context::sleepFor(Clock::duration duration) {
   std::unique_lock<std::mutex> lock(mu_);
   Clock::time_point until = Clock::now() + duration;
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  cv_.wait_until(lock, until, [&] { return cancelled_; });
+  cv_.wait_until(lock, until, [&] { return cancelled_.load(); });
   lock.unlock();
   return !done();
 }

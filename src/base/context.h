@@ -3,6 +3,7 @@
 // earliest deadline of their ancestors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -121,7 +122,8 @@ class Context : public std::enable_shared_from_this<Context> {
   const std::optional<Clock::time_point> deadline_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // signalled when cancelled and when a hook finishes running
-  bool cancelled_ = false;
+  // Written under `mu_`; read without it by `done`, which every wait and loop of the program asks often.
+  std::atomic<bool> cancelled_{false};
   ErrorKind cancelKind_ = ErrorKind::kCanceled;
   std::uint64_t nextHookId_ = 1;
   std::unordered_map<std::uint64_t, std::function<void()>> hooks_;
