@@ -84,8 +84,8 @@ function rebuildList() {
   rebuildTimer = null;
   const f = filters();
   const sort = sortKey();
-  const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
-  renderRows(visibleRows.update(state.results, f, sort, limit));
+  const unfiltered = isUnfiltered(f, sort);
+  renderRows(visibleRows.update(state.results, f, sort, unfiltered ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT), unfiltered);
   updateEmptyState();
 }
 
@@ -107,14 +107,15 @@ function streamRows() {
   const results = state.results;
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
-  renderRows(newest);
+  renderRows(newest, true);
 }
 
 // A list that got shorter may have moved its scroll position up: the window follows at once rather than
 // waiting for the browser's scroll event.
-function renderRows(results) {
+function renderRows(results, streaming = false) {
   const before = rowList.length;
-  rowList.render(results, rowTargets());
+  if (streaming) rowList.stream(results, rowTargets());
+  else rowList.render(results, rowTargets());
   if (rowList.length < before) updateRowWindow();
 }
 

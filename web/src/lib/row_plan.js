@@ -78,3 +78,52 @@ function longestRising(from) {
   for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) stay[i] = true;
   return stay;
 }
+
+// The plan of a list whose rows never move in the document and are placed on screen by a number each
+// (their CSS order, rising top to bottom). Under a stream the new results come on top and every other
+// result keeps its place relative to the others, so the rows of the results that leave take the new
+// results and numbers below every number shown, and no other row changes at all. Any other change (the
+// rows were to be written again, or come from another order) keeps the rows whose results stay and
+// numbers every row again from 0.
+//
+// shown: the result each row shows now, top to bottom; numbers: each row's number now (rising), or null
+// for a list not numbered yet; top: the lowest number given so far; next: the results to show, top to
+// bottom. Returns `from` (as for planRows: the index in `shown` of the row for each place, -1 for a row
+// to be made), `numbers`, the number of the row at each place, and `top`, the lowest of them.
+export function planNumbered(shown, numbers, top, next) {
+  const stream = numbers && streamFrom(shown, next);
+  if (!stream) {
+    return { from: keyedPlan(shown, next).from, numbers: next.map((_, i) => i), top: 0 };
+  }
+  const { from, fresh } = stream;
+  const first = top - fresh;
+  return { from, numbers: from.map((f, i) => (i < fresh ? first + i : numbers[f])), top: first };
+}
+
+// When `next` is a stream of `shown` (new results on top, then results of `shown` in the order shown):
+// the row for each place, the rows of the results that leave taking the new ones, and how many places
+// at the top are new. Else null.
+function streamFrom(shown, next) {
+  const index = new Map();
+  shown.forEach((result, i) => {
+    if (result !== undefined && !index.has(result)) index.set(result, i);
+  });
+  let fresh = 0;
+  while (fresh < next.length && !index.has(next[fresh])) fresh += 1;
+  const from = new Array(next.length).fill(-1);
+  let previous = -1;
+  for (let i = fresh; i < next.length; i++) {
+    const at = index.get(next[i]);
+    if (at === undefined || at <= previous) return null;
+    index.delete(next[i]);
+    from[i] = at;
+    previous = at;
+  }
+  const taken = new Set(from);
+  const free = [];
+  shown.forEach((_, i) => {
+    if (!taken.has(i)) free.push(i);
+  });
+  for (let i = 0; i < fresh && i < free.length; i++) from[i] = free[i];
+  return { from, fresh };
+}
