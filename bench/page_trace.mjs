@@ -46,7 +46,9 @@ const ROW_BUCKETS = [
   ['2', 2, 2],
   ['3-5', 3, 5],
   ['6-14', 6, 14],
-  ['15+', 15, Infinity],
+  ['15-29', 15, 29],
+  ['30-59', 30, 59],
+  ['60+', 60, Infinity],
 ];
 
 function framesByNewRows(events, pid, done) {

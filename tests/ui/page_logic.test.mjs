@@ -467,6 +467,7 @@ function streamModel(list, next) {
   list.doc = list.doc.filter((row) => kept.has(row));
   let written = 0;
   let renumbered = 0;
+  let moved = 0; // rows given another number, or made
   list.rows = plan.from.map((f, i) => {
     const row = f >= 0 ? list.rows[f] : { id: list.made++ };
     if (f < 0) list.doc.push(row);
@@ -476,6 +477,7 @@ function streamModel(list, next) {
     } else if (row.number !== plan.numbers[i]) {
       renumbered += 1;
     }
+    if (row.number !== plan.numbers[i]) moved += 1;
     row.number = plan.numbers[i];
     return row;
   });
@@ -485,7 +487,7 @@ function streamModel(list, next) {
     .map((row, at) => ({ row, at }))
     .sort((a, b) => a.row.number - b.row.number || a.at - b.at)
     .map(({ row }) => row.result);
-  return { onScreen, written, renumbered };
+  return { onScreen, written, renumbered, moved };
 }
 
 test('numbered rows: bursts of any size show the 60 newest in order, writing only the rows of new results', () => {
@@ -537,6 +539,8 @@ test('numbered rows: bursts of any size show the 60 newest in order, writing onl
       // Only the rows of the results new to the list change; every other row keeps its number.
       assert.equal(got.written, next.filter((r) => !before.has(r)).length, what);
       assert.equal(got.renumbered, 0, what);
+      // When every place takes a new result, each row takes the result of its own place.
+      assert.equal(got.moved, burst >= next.length ? 0 : got.written, what);
       streams += 1;
     }
   }

@@ -96,6 +96,9 @@ export function planNumbered(shown, numbers, top, next) {
     return { from: keyedPlan(shown, next).from, numbers: next.map((_, i) => i), top: 0 };
   }
   const { from, fresh } = stream;
+  // Every place new (more results than rows arrived at once): each row takes the result of its place and
+  // keeps its number, so no row changes place.
+  if (fresh === next.length && from.every((f) => f >= 0)) return { from, numbers: from.map((f) => numbers[f]), top };
   const first = top - fresh;
   return { from, numbers: from.map((f, i) => (i < fresh ? first + i : numbers[f])), top: first };
 }
