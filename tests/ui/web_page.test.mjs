@@ -314,6 +314,8 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
         seen: seen.filter(Boolean).length,
         drawn: rows.filter((r) => !r.classList.contains('off')).length,
         first: rows.findIndex((r, i) => seen[i]),
+        // The first row seen: its address and where it is in the list's visible area.
+        firstSeen: rows.filter((r, i) => seen[i]).map((r) => [r.querySelector('.addr-text').textContent, Math.round(r.getBoundingClientRect().top - wrap.top)])[0],
       };
     });
   // The list shows the 60 newest, newest first, whatever order the rows were made and moved in.
@@ -338,11 +340,19 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
     assert.deepEqual([after.seenOff, after.seenUnrendered], [0, 0], `${where}: ${JSON.stringify(after)}`);
     assert.ok(after.drawn <= after.seen + 6, `${where}: ${JSON.stringify(after)}`);
   }
-  // A new result while scrolled down moves the oldest row to the top; the window stays drawn.
+  // A new result while scrolled down takes the oldest row, shown on top; the rows in view stay where they
+  // are and drawn.
+  await page.evaluate(() => {
+    const wrap = document.querySelector('.list-wrap');
+    wrap.scrollTop = (wrap.scrollHeight - wrap.clientHeight) / 2;
+  });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const reading = await check();
   await emitEvents(page, [['scan:result', live(91)]]);
   await waitText(page, '#results-tag', /91 tested$/);
   const later = await check();
   assert.deepEqual([later.rows, later.seenOff, later.seenUnrendered], [60, 0, 0], JSON.stringify(later));
+  assert.deepEqual(later.firstSeen, reading.firstSeen, JSON.stringify([reading, later]));
   assert.deepEqual(await addresses(), expected([91, ...Array.from({ length: 59 }, (_, k) => 89 - k)]));
 
   // Scrolled to the end of a longer sorted list, then back to the 60 newest: the list is shorter, the

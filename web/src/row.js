@@ -233,9 +233,10 @@ export class RowList {
     this.rows = rows;
   }
 
+  // Returns how many places the rows that keep their results went down.
   stream(results, targets) {
     this.setTargets(targets);
-    const { from, numbers, top } = planNumbered(
+    const { from, numbers, top, shift } = planNumbered(
       this.rows.map((row) => row.result),
       this.numbered ? this.rows.map((row) => row.order) : null,
       this.top,
@@ -253,13 +254,16 @@ export class RowList {
       if (f < 0) this.list.append(row.element);
       return row;
     });
+    if (!this.numbered) this.list.classList.add('numbered');
     this.numbered = true;
     this.top = top;
+    return shift;
   }
 
   // Back to the document order: the rows go into it in the order shown and lose their numbers.
   unnumber() {
     this.numbered = false;
+    this.list.classList.remove('numbered');
     let at = this.list.firstElementChild;
     for (const row of this.rows) {
       row.setOrder(null);

@@ -89,18 +89,19 @@ function longestRising(from) {
 // shown: the result each row shows now, top to bottom; numbers: each row's number now (rising), or null
 // for a list not numbered yet; top: the lowest number given so far; next: the results to show, top to
 // bottom. Returns `from` (as for planRows: the index in `shown` of the row for each place, -1 for a row
-// to be made), `numbers`, the number of the row at each place, and `top`, the lowest of them.
+// to be made), `numbers`, the number of the row at each place, `top`, the lowest of them, and `shift`,
+// how many places the rows that keep their results went down (0 unless a stream).
 export function planNumbered(shown, numbers, top, next) {
   const stream = numbers && streamFrom(shown, next);
   if (!stream) {
-    return { from: keyedPlan(shown, next).from, numbers: next.map((_, i) => i), top: 0 };
+    return { from: keyedPlan(shown, next).from, numbers: next.map((_, i) => i), top: 0, shift: 0 };
   }
   const { from, fresh } = stream;
   // Every place new (more results than rows arrived at once): each row takes the result of its place and
   // keeps its number, so no row changes place.
-  if (fresh === next.length && from.every((f) => f >= 0)) return { from, numbers: from.map((f) => numbers[f]), top };
+  if (fresh === next.length && from.every((f) => f >= 0)) return { from, numbers: from.map((f) => numbers[f]), top, shift: 0 };
   const first = top - fresh;
-  return { from, numbers: from.map((f, i) => (i < fresh ? first + i : numbers[f])), top: first };
+  return { from, numbers: from.map((f, i) => (i < fresh ? first + i : numbers[f])), top: first, shift: fresh };
 }
 
 // When `next` is a stream of `shown` (new results on top, then results of `shown` in the order shown):
