@@ -20,7 +20,7 @@ import {
 } from '../../web/src/lib/format.js';
 import { filterForExport, formatResults } from '../../web/src/lib/export_text.js';
 import { demoResult } from '../../web/src/lib/demo_results.js';
-import { cost, planNumbered, planRows } from '../../web/src/lib/row_plan.js';
+import { cost, planRows } from '../../web/src/lib/row_plan.js';
 import { GLOW_MS, MAX_PINGS, PingField, RIPPLE_MS } from '../../web/src/lib/pings.js';
 
 const r = (host, port, extra = {}) => ({ proxy: { host, port, protocol: extra.listed || 'http' }, ...extra });
@@ -456,95 +456,6 @@ test('row plan: any change of list shows the new results in order and never cost
     assert.ok(got.touched <= cost(null, before, next), `round ${round}`);
     assert.equal(got.touched, got.cost, `round ${round}`);
   }
-});
-
-// A numbered list as RowList keeps it: rows stay in the document (new rows are appended, rows left over
-// removed) and are shown in the order of their numbers, the document order breaking ties as CSS does.
-function streamModel(list, next) {
-  const shown = list.rows.map((row) => row.result);
-  const plan = planNumbered(shown, list.numbered ? list.rows.map((row) => row.number) : null, list.top, next);
-  const kept = new Set(plan.from.map((f) => list.rows[f]));
-  list.doc = list.doc.filter((row) => kept.has(row));
-  let written = 0;
-  let renumbered = 0;
-  let moved = 0; // rows given another number, or made
-  list.rows = plan.from.map((f, i) => {
-    const row = f >= 0 ? list.rows[f] : { id: list.made++ };
-    if (f < 0) list.doc.push(row);
-    if (row.result !== next[i]) {
-      row.result = next[i];
-      written += 1;
-    } else if (row.number !== plan.numbers[i]) {
-      renumbered += 1;
-    }
-    if (row.number !== plan.numbers[i]) moved += 1;
-    row.number = plan.numbers[i];
-    return row;
-  });
-  list.numbered = true;
-  list.top = plan.top;
-  const onScreen = list.doc
-    .map((row, at) => ({ row, at }))
-    .sort((a, b) => a.row.number - b.row.number || a.at - b.at)
-    .map(({ row }) => row.result);
-  return { onScreen, written, renumbered, moved };
-}
-
-test('numbered rows: bursts of any size show the 60 newest in order, writing only the rows of new results', () => {
-  let seed = 11;
-  const random = (n) => {
-    seed = (seed * 48271) % 2147483647;
-    return seed % n;
-  };
-  const arrived = [];
-  const list = { rows: [], doc: [], numbered: false, top: 0, made: 0 };
-  const newest = () => arrived.slice(-60).reverse();
-  let showedNewest = true;
-  let streams = 0;
-  for (let frame = 0; frame < 300; frame++) {
-    const burst = [0, 1, 2, 17, 59, 60, 61, 150][random(8)];
-    const before = new Set(list.rows.map((row) => row.result));
-    for (let k = 0; k < burst; k++) arrived.push({ n: arrived.length });
-    let next = newest();
-    let kind = 'stream';
-    if (frame % 50 === 49) {
-      // The targets changed: every row is to be written again.
-      for (const row of list.rows) row.result = undefined;
-      kind = 'rows to write again';
-    } else if (frame % 50 === 24) {
-      // Back from a sorted list: the rows show another order and are not numbered.
-      list.rows = list.rows.slice().reverse();
-      list.doc = list.rows.slice();
-      list.numbered = false;
-      kind = 'from another order';
-    } else if (frame % 50 === 12 && next.length > 20) {
-      // Two results trade places: not a stream.
-      [next[10], next[20]] = [next[20], next[10]];
-      kind = 'reordered';
-    } else if (frame % 50 === 37) {
-      next = next.slice(0, 7);
-      kind = 'shorter';
-    }
-    // A stream: the list showed the newest results last frame and shows them now.
-    const what = `frame ${frame}, ${burst} new, ${kind}`;
-    const streamed = list.numbered && showedNewest && kind === 'stream';
-    const rowsBefore = list.rows.length;
-    const madeBefore = list.made;
-    const got = streamModel(list, next);
-    assert.deepEqual(got.onScreen, next, what);
-    assert.equal(list.made - madeBefore, Math.max(0, next.length - rowsBefore), `${what}: rows are reused`);
-    assert.equal(list.doc.length, next.length, what);
-    showedNewest = kind === 'stream' || kind === 'rows to write again';
-    if (streamed) {
-      // Only the rows of the results new to the list change; every other row keeps its number.
-      assert.equal(got.written, next.filter((r) => !before.has(r)).length, what);
-      assert.equal(got.renumbered, 0, what);
-      // When every place takes a new result, each row takes the result of its own place.
-      assert.equal(got.moved, burst >= next.length ? 0 : got.written, what);
-      streams += 1;
-    }
-  }
-  assert.ok(streams > 200, `${streams} frames streamed`);
 });
 
 test('map pings: at most 80, the oldest leaving first; a live ping glows and ripples, then is a seed dot', () => {

@@ -154,10 +154,10 @@ export function servePageFolder(folder) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// The Live Scan list may place its rows by their CSS order rather than their place in the document, so
-// tests read the list's order from the screen. placeRows() marks every row with its place, top first
-// (`data-place`), and resolves to the number of rows; rowAt() names the row at a place once marked;
-// shownTexts() reads the text of `selector` in every row, top to bottom.
+// Tests read the Live Scan list's order from the screen, as a person sees it, rather than from the
+// document. placeRows() marks every row with its place, top first (`data-place`), and resolves to the
+// number of rows; rowAt() names the row at a place once marked; shownTexts() reads the text of
+// `selector` in every row, top to bottom.
 export const placeRows = (page) =>
   page.evaluate(() => {
     const rows = [...document.querySelectorAll('#result-list .result')];

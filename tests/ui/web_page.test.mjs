@@ -263,8 +263,8 @@ test('a reused row shows each new result whole, with nothing left from the one i
     window.__oldest = [57, 58, 59].map((i) => document.querySelector(`.result[data-place="${i}"]`));
   });
 
-  // The list is full: a new result takes the row of the oldest, which is then shown on top, and every
-  // other row keeps its result. The taken row shows the new result whole: rich → dead → plain → rich.
+  // The list is full: a new result takes the row of the oldest, which moves to the top, and every other
+  // row keeps its result. The taken row shows the new result whole: rich → dead → plain → rich.
   const taken = async (i) => {
     await placeRows(page);
     return page.evaluate((k) => document.querySelector('.result[data-place="0"]') === window.__oldest[k], i);
@@ -272,7 +272,7 @@ test('a reused row shows each new result whole, with nothing left from the one i
   await emitEvents(page, [['scan:result', dead(6)]]);
   await waitText(page, '#results-tag', /61 tested$/);
   assert.deepEqual(await views([0, 58, 59]), [deadView, plainView, deadView]);
-  assert.equal(await taken(2), true, 'the oldest row element takes the new result, on top');
+  assert.equal(await taken(2), true, 'the oldest row element moves to the top');
   await emitEvents(page, [['scan:result', live(7, { latency_ms: 760 })]]);
   await waitText(page, '#results-tag', /62 tested$/);
   assert.deepEqual(await views([0, 1, 59]), [plainView, deadView, plainView]);
@@ -340,7 +340,7 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
     assert.deepEqual([after.seenOff, after.seenUnrendered], [0, 0], `${where}: ${JSON.stringify(after)}`);
     assert.ok(after.drawn <= after.seen + 6, `${where}: ${JSON.stringify(after)}`);
   }
-  // A new result while scrolled down takes the oldest row, shown on top; the rows in view stay where they
+  // A new result while scrolled down moves the oldest row to the top; the rows in view stay where they
   // are and drawn.
   await page.evaluate(() => {
     const wrap = document.querySelector('.list-wrap');

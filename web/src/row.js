@@ -13,7 +13,7 @@ import {
 } from './lib/format.js';
 import { addressOf, hasCredentials, protocolOf } from './lib/results.js';
 import { verdictFor } from './lib/targets.js';
-import { planNumbered, planRows } from './lib/row_plan.js';
+import { planRows } from './lib/row_plan.js';
 
 const verdictClasses = new Map([
   ['pass', 'verdict-pass'],
@@ -74,7 +74,6 @@ export class ResultRow {
   constructor() {
     this.result = undefined;
     this.off = false;
-    this.order = null; // the CSS order that places the row on screen while its list is numbered
     this.addrText = el('span', { cls: 'addr-text' });
     this.lock = lockIcon('');
     this.addr = el('span', { cls: 'c-addr mono' }, this.addrText);
@@ -134,13 +133,6 @@ export class ResultRow {
     return this;
   }
 
-  setOrder(order) {
-    if (order === this.order) return;
-    this.order = order;
-    if (order === null) this.element.style.removeProperty('order');
-    else this.element.style.order = String(order);
-  }
-
   // An off row is outside the list's scrolled window: it keeps its texts but is neither styled, laid
   // out nor painted until it comes back.
   setOff(off) {
@@ -173,18 +165,11 @@ export class ResultRow {
 // The height of a row of the results list, as the style sheet fixes it (.result).
 export const ROW_HEIGHT = 40;
 
-// The rows of the results list; `rows` holds them top to bottom as they are shown. Two ways to order
-// them on screen:
-// - render() (sorted or filtered lists) keeps the document in the order shown, by the plan of planRows():
-//   a row keeps the result it shows while that result stays in the list, moving with it, and only the
-//   rows of results new to the list are written;
-// - stream() (the unfiltered list, newest first) never moves a row in the document: the list is
-//   numbered, every row is placed by its CSS order, and a new result takes the row of the oldest and a
-//   number below all others (planNumbered()). A row that is taken out of the document and put back costs
-//   its styles, layout objects and text shaping again; a number changes where the row is drawn only, so
-//   a frame costs the rows of the results that arrived in it and one layout of the list's column.
-// Rows outside the scrolled window [first, last] (places on screen) are off. Under a flood the work of a
-// frame is bounded by the rows in the window, and under a stream by the rows of the results that arrived.
+// The rows of the results list, kept in order in `list`. render() shows the given results top to
+// bottom by the plan of planRows(): a row keeps the result it shows while that result stays in the list,
+// moving with it, and only the rows of results new to the list are written. Rows outside the scrolled
+// window [first, last] are off. Under a flood the work of a frame is bounded by the rows in the window,
+// and under a stream by the rows of the results that arrived in it.
 export class RowList {
   constructor(list) {
     this.list = list;
@@ -192,8 +177,6 @@ export class RowList {
     this.targets = null;
     this.first = 0;
     this.last = Infinity;
-    this.numbered = false;
-    this.top = 0; // the lowest number given, while numbered
   }
 
   setWindow(first, last) {
@@ -202,15 +185,11 @@ export class RowList {
     this.rows.forEach((row, i) => row.setOff(i < first || i > last));
   }
 
-  setTargets(targets) {
-    if (targets === this.targets) return;
-    this.targets = targets;
-    for (const row of this.rows) row.result = undefined;
-  }
-
   render(results, targets) {
-    this.setTargets(targets);
-    if (this.numbered) this.unnumber();
+    if (targets !== this.targets) {
+      this.targets = targets;
+      for (const row of this.rows) row.result = undefined;
+    }
     const { from, stay } = planRows(
       this.rows.map((row) => row.result),
       results,
@@ -231,45 +210,6 @@ export class RowList {
       below = row.element;
     }
     this.rows = rows;
-  }
-
-  // Returns how many places the rows that keep their results went down.
-  stream(results, targets) {
-    this.setTargets(targets);
-    const { from, numbers, top, shift } = planNumbered(
-      this.rows.map((row) => row.result),
-      this.numbered ? this.rows.map((row) => row.order) : null,
-      this.top,
-      results,
-    );
-    const kept = new Set(from);
-    this.rows.forEach((row, i) => {
-      if (!kept.has(i)) row.element.remove();
-    });
-    this.rows = from.map((f, i) => {
-      const row = f >= 0 ? this.rows[f] : new ResultRow();
-      row.setOff(i < this.first || i > this.last);
-      row.setOrder(numbers[i]);
-      if (row.result !== results[i]) row.show(results[i], targets);
-      if (f < 0) this.list.append(row.element);
-      return row;
-    });
-    if (!this.numbered) this.list.classList.add('numbered');
-    this.numbered = true;
-    this.top = top;
-    return shift;
-  }
-
-  // Back to the document order: the rows go into it in the order shown and lose their numbers.
-  unnumber() {
-    this.numbered = false;
-    this.list.classList.remove('numbered');
-    let at = this.list.firstElementChild;
-    for (const row of this.rows) {
-      row.setOrder(null);
-      if (row.element === at) at = at.nextElementSibling;
-      else this.list.insertBefore(row.element, at);
-    }
   }
 
   get length() {

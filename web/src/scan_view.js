@@ -84,18 +84,15 @@ function rebuildList() {
   rebuildTimer = null;
   const f = filters();
   const sort = sortKey();
-  const unfiltered = isUnfiltered(f, sort);
-  renderRows(visibleRows.update(state.results, f, sort, unfiltered ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT), unfiltered);
+  const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
+  renderRows(visibleRows.update(state.results, f, sort, limit));
   updateEmptyState();
 }
 
 // The rows in and next to the list's scrolled window; the others are off (see RowList).
-let listScrolled = false;
-
 function updateRowWindow() {
   const list = $('result-list');
   const wrap = list.parentElement;
-  listScrolled = wrap.scrollTop > 0;
   const top = wrap.scrollTop - list.offsetTop;
   rowList.setWindow(Math.max(0, Math.floor(top / ROW_HEIGHT) - 2), Math.ceil((top + wrap.clientHeight) / ROW_HEIGHT) + 2);
 }
@@ -105,28 +102,20 @@ function scheduleRebuild() {
   rebuildTimer = setTimeout(rebuildList, REBUILD_MS);
 }
 
-// Newest first at the top; the list keeps its 60 most recent rows. A list scrolled down stays still: it
-// scrolls down as far as its rows went down (as the browser's scroll anchoring would, see style.css).
+// Newest first at the top; the list keeps its 60 most recent rows.
 function streamRows() {
   const results = state.results;
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
-  const shift = renderRows(newest, true);
-  if (listScrolled && shift > 0) {
-    $('result-list').parentElement.scrollTop += shift * ROW_HEIGHT;
-    updateRowWindow();
-  }
+  renderRows(newest);
 }
 
 // A list that got shorter may have moved its scroll position up: the window follows at once rather than
-// waiting for the browser's scroll event. Returns how many places a stream moved the kept rows down.
-function renderRows(results, streaming = false) {
+// waiting for the browser's scroll event.
+function renderRows(results) {
   const before = rowList.length;
-  let shift = 0;
-  if (streaming) shift = rowList.stream(results, rowTargets());
-  else rowList.render(results, rowTargets());
+  rowList.render(results, rowTargets());
   if (rowList.length < before) updateRowWindow();
-  return shift;
 }
 
 // Setting `hidden` to the value it has still makes the browser look at the element's style again.
