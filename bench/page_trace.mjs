@@ -46,7 +46,9 @@ const ROW_BUCKETS = [
   ['2', 2, 2],
   ['3-5', 3, 5],
   ['6-14', 6, 14],
-  ['15+', 15, Infinity],
+  ['15-29', 15, 29],
+  ['30-59', 30, 59],
+  ['60+', 60, Infinity],
 ];
 
 function framesByNewRows(events, pid, done) {
@@ -59,6 +61,16 @@ function framesByNewRows(events, pid, done) {
   const styles = done.filter((e) => e.name === 'UpdateLayoutTree');
   const layouts = done.filter((e) => e.name === 'Layout');
   const within = (list, l) => list.filter((e) => e.ts >= l.ts && e.ts < l.ts + l.dur);
+  // The phases of a frame, CPU ms: each named event from the start of its lifecycle update to the next.
+  const PHASES = [
+    ['style', 'UpdateLayoutTree'],
+    ['layout', 'Layout'],
+    ['pre-paint', 'PrePaint'],
+    ['paint', 'Paint'],
+    ['layerize', 'Layerize'],
+    ['commit', 'Commit'],
+  ];
+  const phaseEvents = PHASES.map(([, name]) => done.filter((e) => e.name === name));
   const groups = new Map(ROW_BUCKETS.map(([name]) => [name, []]));
   let m = 0;
   lifecycles.forEach((l, i) => {
@@ -66,8 +78,10 @@ function framesByNewRows(events, pid, done) {
     while (m < marks.length && marks[m].ts < l.ts + l.dur) m += 1;
     if (m >= marks.length || marks[m].ts >= end) return;
     const bucket = ROW_BUCKETS.find(([, lo, hi]) => marks[m].rows >= lo && marks[m].rows <= hi);
+    const next = { ts: l.ts, dur: end - l.ts };
     groups.get(bucket[0]).push({
       cpu: l.cpu / 1000,
+      phases: phaseEvents.map((list) => within(list, next).reduce((n, e) => n + e.cpu / 1000, 0)),
       restyled: within(styles, l).reduce((n, e) => n + (Number(e.args.elementCount) || 0), 0),
       dirty: within(layouts, l).reduce((n, e) => n + (Number((e.args.beginData || {}).dirtyObjects) || 0), 0),
     });
@@ -83,6 +97,7 @@ function framesByNewRows(events, pid, done) {
         'lifecycle cpu p50 / p95 ms': `${round(percentile(cpu, 50))} / ${round(percentile(cpu, 95))}`,
         'restyled mean': round(mean(frames.map((f) => f.restyled))),
         'dirty layout objects mean': round(mean(frames.map((f) => f.dirty))),
+        [`${PHASES.map(([phase]) => phase).join(' / ')} cpu mean ms`]: PHASES.map((_, k) => round(mean(frames.map((f) => f.phases[k])))).join(' / '),
       };
     });
 }

@@ -153,3 +153,26 @@ export function servePageFolder(folder) {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+// Tests read the Live Scan list's order from the screen, as a person sees it, rather than from the
+// document. placeRows() marks every row with its place, top first (`data-place`), and resolves to the
+// number of rows; rowAt() names the row at a place once marked; shownTexts() reads the text of
+// `selector` in every row, top to bottom.
+export const placeRows = (page) =>
+  page.evaluate(() => {
+    const rows = [...document.querySelectorAll('#result-list .result')];
+    const tops = new Map(rows.map((r) => [r, r.getBoundingClientRect().top]));
+    rows.sort((a, b) => tops.get(a) - tops.get(b));
+    rows.forEach((r, i) => r.setAttribute('data-place', String(i)));
+    return rows.length;
+  });
+
+export const rowAt = (page, place) => page.locator(`#result-list .result[data-place="${place}"]`);
+
+export const shownTexts = (page, selector) =>
+  page.evaluate((sel) => {
+    const rows = [...document.querySelectorAll('#result-list .result')];
+    const tops = new Map(rows.map((r) => [r, r.getBoundingClientRect().top]));
+    rows.sort((a, b) => tops.get(a) - tops.get(b));
+    return rows.flatMap((r) => [...r.querySelectorAll(sel)].map((n) => n.textContent));
+  }, selector);

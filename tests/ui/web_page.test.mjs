@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { emitEvents, launchBrowser, openPage, servePageFolder, shotDir, startWebShell, waitText } from './page_support.mjs';
+import { emitEvents, launchBrowser, openPage, placeRows, rowAt, servePageFolder, shotDir, shownTexts, startWebShell, waitText } from './page_support.mjs';
 
 let shell, browser;
 
@@ -126,7 +126,8 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
   const seed = await pixel(...us);
   assert.ok(seed.every((v, i) => Math.abs(v - [...accent, 0.4 * 255][i]) <= 3), String(seed));
 
-  const row = page.locator('.result').first();
+  await placeRows(page);
+  const row = rowAt(page, 0);
   assert.equal(await row.locator('.addr-text').textContent(), '198.51.100.7:3128');
   assert.equal(await row.locator('.lock').getAttribute('title'), 'Authenticated (user alice)');
   assert.equal(await row.locator('.type-chip').textContent(), 'http');
@@ -143,7 +144,7 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
     ['BL', 'badge badge-bl', 'Listed on: zen.spamhaus.org'],
     ['FR 85', 'badge fr-high', 'Fraud 85/100 (high) · vpn · ipqs'],
   ]);
-  const deadRow = page.locator('.result').nth(1);
+  const deadRow = rowAt(page, 1);
   assert.equal(await deadRow.locator('.badge').textContent(), 'dead');
   assert.equal(await deadRow.locator('.c-lat').textContent(), '—');
   assert.match(await deadRow.getAttribute('class'), /\bdead\b/);
@@ -156,7 +157,7 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
   await waitText(page, '#results-tag', /80 tested$/);
   assert.equal(await page.locator('.result').count(), 60);
   // Newest on top.
-  assert.equal(await page.locator('.result .addr-text').first().textContent(), '198.51.100.79:8079');
+  assert.equal((await shownTexts(page, '.addr-text'))[0], '198.51.100.79:8079');
   // Pings only for countries in the position table (AR has none); all counted in top countries.
   assert.equal(await page.getAttribute('#pings', 'data-pings'), String(1 + batch.filter(([, x]) => x.alive && x.country !== 'AR').length + 1));
   const top = await page.locator('.country-row .cc').allTextContents();
@@ -246,7 +247,10 @@ test('a reused row shows each new result whole, with nothing left from the one i
     cells: 7,
   };
   const rows = page.locator('.result');
-  const views = (places) => Promise.all(places.map((i) => rowView(rows.nth(i))));
+  const views = async (places) => {
+    await placeRows(page);
+    return Promise.all(places.map((i) => rowView(rowAt(page, i))));
+  };
   await emitEvents(page, [['scan:result', rich], ['scan:result', dead(6)], ['scan:result', live(7, { latency_ms: 760 })]]);
   await waitText(page, '#results-tag', /3 tested$/);
   assert.deepEqual(await views([0, 1, 2]), [plainView, deadView, richView]);
@@ -254,13 +258,17 @@ test('a reused row shows each new result whole, with nothing left from the one i
   await emitEvents(page, fillers, { ordered: false });
   await waitText(page, '#results-tag', /60 tested$/);
   assert.deepEqual(await views([57, 58, 59]), [plainView, deadView, richView]);
+  await placeRows(page);
   await page.evaluate(() => {
-    window.__oldest = [...document.querySelectorAll('.result')].slice(57);
+    window.__oldest = [57, 58, 59].map((i) => document.querySelector(`.result[data-place="${i}"]`));
   });
 
   // The list is full: a new result takes the row of the oldest, which moves to the top, and every other
   // row keeps its result. The taken row shows the new result whole: rich → dead → plain → rich.
-  const taken = (i) => page.evaluate((k) => document.querySelector('.result') === window.__oldest[k], i);
+  const taken = async (i) => {
+    await placeRows(page);
+    return page.evaluate((k) => document.querySelector('.result[data-place="0"]') === window.__oldest[k], i);
+  };
   await emitEvents(page, [['scan:result', dead(6)]]);
   await waitText(page, '#results-tag', /61 tested$/);
   assert.deepEqual(await views([0, 58, 59]), [deadView, plainView, deadView]);
@@ -291,7 +299,10 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
   const check = () =>
     page.evaluate(() => {
       const wrap = document.querySelector('.list-wrap').getBoundingClientRect();
+      // Top to bottom as shown.
       const rows = [...document.querySelectorAll('#result-list .result')];
+      const tops = new Map(rows.map((r) => [r, r.getBoundingClientRect().top]));
+      rows.sort((a, b) => tops.get(a) - tops.get(b));
       const seen = rows.map((r) => {
         const box = r.getBoundingClientRect();
         return box.bottom > wrap.top && box.top < wrap.bottom;
@@ -303,10 +314,12 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
         seen: seen.filter(Boolean).length,
         drawn: rows.filter((r) => !r.classList.contains('off')).length,
         first: rows.findIndex((r, i) => seen[i]),
+        // The first row seen: its address and where it is in the list's visible area.
+        firstSeen: rows.filter((r, i) => seen[i]).map((r) => [r.querySelector('.addr-text').textContent, Math.round(r.getBoundingClientRect().top - wrap.top)])[0],
       };
     });
   // The list shows the 60 newest, newest first, whatever order the rows were made and moved in.
-  const addresses = () => page.locator('.result .addr-text').allTextContents();
+  const addresses = () => shownTexts(page, '.addr-text');
   const expected = (ids) => ids.map((i) => (i % 5 === 0 ? `203.0.113.${i}:${9000 + i}` : `198.51.100.${i}:${8000 + i}`));
   assert.deepEqual(await addresses(), expected(Array.from({ length: 60 }, (_, k) => 89 - k)));
   const top = await check();
@@ -327,11 +340,19 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
     assert.deepEqual([after.seenOff, after.seenUnrendered], [0, 0], `${where}: ${JSON.stringify(after)}`);
     assert.ok(after.drawn <= after.seen + 6, `${where}: ${JSON.stringify(after)}`);
   }
-  // A new result while scrolled down moves the oldest row to the top; the window stays drawn.
+  // A new result while scrolled down moves the oldest row to the top; the rows in view stay where they
+  // are and drawn.
+  await page.evaluate(() => {
+    const wrap = document.querySelector('.list-wrap');
+    wrap.scrollTop = (wrap.scrollHeight - wrap.clientHeight) / 2;
+  });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const reading = await check();
   await emitEvents(page, [['scan:result', live(91)]]);
   await waitText(page, '#results-tag', /91 tested$/);
   const later = await check();
   assert.deepEqual([later.rows, later.seenOff, later.seenUnrendered], [60, 0, 0], JSON.stringify(later));
+  assert.deepEqual(later.firstSeen, reading.firstSeen, JSON.stringify([reading, later]));
   assert.deepEqual(await addresses(), expected([91, ...Array.from({ length: 59 }, (_, k) => 89 - k)]));
 
   // Scrolled to the end of a longer sorted list, then back to the 60 newest: the list is shorter, the
@@ -349,6 +370,47 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
   const shorter = await check();
   assert.deepEqual([shorter.rows, shorter.seenOff, shorter.seenUnrendered], [60, 0, 0], JSON.stringify(shorter));
   assert.ok(shorter.first > 40, JSON.stringify(shorter));
+  await clean(w);
+});
+
+test('the unfiltered list shows the 60 newest in order after bursts of any size, a sorted list and a filter', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  const addresses = (ids) => ids.map((i) => `198.51.100.${i % 250}:${8000 + i}`);
+  // The list shows these results top to bottom (a sorted or filtered list rebuilds within 150 ms).
+  const shows = async (ids, what) => {
+    const want = JSON.stringify(addresses(ids));
+    for (let tries = 0; tries < 40 && JSON.stringify(await shownTexts(page, '.addr-text')) !== want; tries++) await page.waitForTimeout(50);
+    assert.deepEqual(await shownTexts(page, '.addr-text'), addresses(ids), what);
+  };
+  let sent = 0;
+  const newest = () => Array.from({ length: Math.min(60, sent) }, (_, k) => sent - 1 - k);
+  // In order: the newest are the last to arrive. Several arrive within one frame.
+  const send = async (count) => {
+    const batch = Array.from({ length: count }, (_, k) => ['scan:result', live(sent + k)]);
+    sent += count;
+    await emitEvents(page, batch);
+    await waitText(page, '#results-tag', new RegExp(`^${sent} alive`));
+  };
+  for (const burst of [3, 1, 70, 2, 59, 1, 61]) {
+    await send(burst);
+    await shows(newest(), `after a burst of ${burst}`);
+  }
+  // Latency grows with the result's number: sorted by latency the oldest come first.
+  await page.selectOption('#f-sort', 'latency');
+  await shows(Array.from({ length: sent }, (_, i) => i), 'sorted by latency');
+  await page.selectOption('#f-sort', 'newest');
+  await shows(newest(), 'back to newest first');
+  await send(5);
+  await shows(newest(), 'a burst after the sorted list');
+  // A search that keeps ten.
+  await page.fill('#scan-search', ':819');
+  await shows(Array.from({ length: 10 }, (_, k) => 199 - k), 'filtered');
+  await page.fill('#scan-search', '');
+  await shows(newest(), 'the filter cleared');
+  await send(2);
+  await shows(newest(), 'a burst after the filter');
+  assert.equal(await page.locator('.result').count(), 60);
   await clean(w);
 });
 
@@ -375,9 +437,11 @@ test('sorted and filtered lists rebuild at most every 150 ms, cap at 300 rows an
   assert.equal(await page.getAttribute('#pings', 'data-pings'), '80');
   const rebuilds = await page.evaluate(() => window.__rebuilds);
   assert.ok(rebuilds >= 1 && rebuilds <= Math.ceil(elapsed / 150) + 1, `${rebuilds} rebuilds in ${elapsed} ms`);
-  const alive = await page.locator('.result').evaluateAll((rows) => rows.map((r) => r.classList.contains('alive')));
+  const alive = await page.locator('.result').evaluateAll((rows) =>
+    rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => r.classList.contains('alive')),
+  );
   assert.equal(alive.indexOf(false), alive.filter(Boolean).length, 'dead rows come after every alive row');
-  const latencies = await page.locator('.result.alive .lat-text').allTextContents();
+  const latencies = (await shownTexts(page, '.lat-text')).filter((t) => t !== '—');
   const values = latencies.map((t) => Number(t.replace('ms', '')));
   assert.deepEqual(values, [...values].sort((a, b) => a - b));
 
