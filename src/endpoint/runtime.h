@@ -1,7 +1,7 @@
 // The threads the endpoint runs on: about one per core, each running an I/O context of its own. A
 // client connection, its upstream, its timers and its tunnel all live on the context it was accepted
 // onto, so one request's steps never hop between threads (at one client, a shared context served by two
-// threads handed every completion over between cores and cost a third of the requests per second).
+// threads handed every completion over between cores and cost two fifths of the requests per second).
 // The runtime outlives each endpoint, so tunnels that were open when an endpoint closed keep running,
 // and ends with its owner.
 #pragma once
