@@ -54,12 +54,20 @@ std::size_t workersForDescriptors(std::size_t wanted, std::size_t perWorker, std
   return std::max<std::size_t>(1, std::min(wanted, fit));
 }
 
+bool isDescriptorShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+Clock::duration descriptorRetryPause() {
+  return kDescriptorPoll;
+}
+
 int openSocketWaiting(const ContextPtr& ctx, int domain, int type, int protocol) {
   for (;;) {
     const int fd = ::socket(domain, type, protocol);
     if (fd >= 0) return fd;
     const int err = errno;
-    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return -1;
+    if (!isDescriptorShortage(err)) return -1;
     if (!ctx->sleepFor(kDescriptorPoll)) {
       errno = err;
       return -1;

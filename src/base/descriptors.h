@@ -23,4 +23,10 @@ std::size_t workersForDescriptors(std::size_t wanted, std::size_t perWorker, std
 // reason or `ctx` ends.
 int openSocketWaiting(const ContextPtr& ctx, int domain, int type, int protocol);
 
+// Whether a failed socket(2) or accept(2) failed for lack of descriptors or memory: a wait may cure it.
+bool isDescriptorShortage(int err);
+
+// How long to wait before an opening that failed for lack of descriptors is tried again.
+Clock::duration descriptorRetryPause();
+
 }  // namespace qrl

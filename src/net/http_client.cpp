@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/cert_store.h"
+#include "net/http_transfer.h"
 #include "net/socks4.h"
 #include "net/url.h"
 
@@ -24,32 +25,12 @@ namespace {
 constexpr int kWakeableWaitMs = 1000;
 constexpr int kUnwakeableWaitMs = 200;
 
-void ensureCurlInitialised() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ok;
-}
-
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Transfer {
-  const HttpOptions* options = nullptr;
-  HttpResponse* response = nullptr;
-  ContextPtr ctx;
-  Clock::time_point started;
-  std::string targetHost;
-  bool stoppedByUs = false;        // the body cap or receiver ended the transfer: not an error
-  std::optional<Error> refused;    // the address rule turned the connection down
-  std::optional<Error> dialError;  // why the SOCKS4 opener gave no connection
-};
-
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
@@ -100,11 +81,12 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   std::optional<IpAddress> ip;
   std::uint16_t port = 0;
   if (const auto decoded = IpAddress::fromSockaddr(&addr->addr, addr->addrlen)) std::tie(ip, port) = *decoded;
-  // Through an HTTP or SOCKS5 proxy the only connection curl opens is the one to the proxy, so the proxy's
-  // rule applies to it as well; for SOCKS4 the address is the target's and the exchange below checks
-  // the proxy's.
+  // Through an HTTP or SOCKS5 proxy (and SOCKS4 spoken by libcurl) the only connection curl opens is the
+  // one to the proxy, so the proxy's rule applies to it as well; for SOCKS4 spoken here the address is
+  // the target's and the exchange below checks the proxy's.
   const ProxyRoute::Kind kind = t->options->proxy.kind;
-  const bool toProxy = kind == ProxyRoute::Kind::kHttp || kind == ProxyRoute::Kind::kSocks5;
+  const bool ownSocks4 = kind == ProxyRoute::Kind::kSocks4 && !t->onSharedLoop;
+  const bool toProxy = kind != ProxyRoute::Kind::kNone && !ownSocks4;
   if (ip) {
     Status allowed = checkConnect(t->options->addressRule, *ip, port);
     if (allowed && toProxy) allowed = checkConnect(t->options->proxy.rule, *ip, port);
@@ -113,11 +95,14 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
       return CURL_SOCKET_BAD;
     }
   }
-  if (t->options->proxy.kind == ProxyRoute::Kind::kSocks4) {
+  if (ownSocks4) {
     // The connection to the target is opened through the proxy here; curl then sees it as connected.
     const auto v4 = ip ? ip->asV4() : std::nullopt;
     if (!v4) {
-      if (!t->dialError) t->dialError = errorf("socks4: no IPv4 for %s", {t->targetHost});
+      if (!t->dialError) {
+        const auto parsed = parseUrl(*t->url);
+        t->dialError = errorf("socks4: no IPv4 for %s", {parsed ? parsed->hostname() : std::string()});
+      }
       return CURL_SOCKET_BAD;
     }
     const auto timeout = t->options->connectTimeout.value_or(t->options->timeout);
@@ -128,7 +113,13 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     }
     return fd->release();
   }
-  // A shortage of descriptors delays the connection; it must not read as a dead proxy.
+  // A shortage of descriptors delays the connection; it must not read as a dead proxy. A loop cannot
+  // wait here: it notes the shortage and runs the request again later.
+  if (t->onSharedLoop) {
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0 && isDescriptorShortage(errno)) t->outOfDescriptors = true;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
   return openSocketWaiting(t->ctx, addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
@@ -139,8 +130,8 @@ CURLcode onSslContext(CURL*, void* sslCtx, void*) {
 
 int onSockopt(void* user, curl_socket_t, curlsocktype) {
   auto* t = static_cast<Transfer*>(user);
-  return t->options->proxy.kind == ProxyRoute::Kind::kSocks4 ? CURL_SOCKOPT_ALREADY_CONNECTED
-                                                             : CURL_SOCKOPT_OK;
+  const bool ownSocks4 = t->options->proxy.kind == ProxyRoute::Kind::kSocks4 && !t->onSharedLoop;
+  return ownSocks4 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // "GET" becomes "Get", as request errors name the method.
@@ -164,36 +155,30 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request, const HttpOptions& options) {
-  ensureCurlInitialised();
+void ensureCurlInitialised() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)ok;
+}
+
+bool runsOnSharedLoop(const HttpOptions& options) {
+  return options.proxy.kind != ProxyRoute::Kind::kSocks4 || options.addressRule == AddressRule::kAny;
+}
+
+Error requestError(const HttpRequest& request, const Error& cause) {
   const std::string op = methodWord(request.method.empty() ? "GET" : request.method);
-  const auto fail = [&](const Error& cause) { return errorf("%s %q: %w", {op, request.url, cause}); };
-  if (auto err = ctx->err()) return fail(*err);
+  return errorf("%s %q: %w", {op, request.url, cause});
+}
 
-  // Each thread keeps one transfer handle and one driver and reuses them: creating them per request
-  // costs more CPU than a short request through a proxy does.
-  thread_local std::unique_ptr<CURL, EasyDeleter> easy;
-  thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
-  // Whether a cancellation can wake this thread's driver: libcurl leaves a driver without its wake-up
-  // pair when it cannot open one (out of descriptors).
-  thread_local bool wakeable = false;
-  if (!easy) easy.reset(curl_easy_init());
-  if (!multi) {
-    multi.reset(curl_multi_init());
-    wakeable = multi && curl_multi_wakeup(multi.get()) == CURLM_OK;
-    if (wakeable) curl_multi_poll(multi.get(), nullptr, 0, 0, nullptr);  // takes the test wake-up back
-  }
-  if (!easy || !multi) return fail(Error("cannot create a transfer"));
-  CURL* c = easy.get();
+std::chrono::milliseconds transferTimeout(const ContextPtr& ctx, const HttpOptions& options) {
+  auto total = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->remaining(options.timeout));
+  return std::max(std::min(total, options.timeout), std::chrono::milliseconds(1));
+}
+
+Status setUpTransfer(CURL* c, Transfer& t, const HttpRequest& request, const HttpOptions& options,
+                     HeaderList& headers) {
   curl_easy_reset(c);
-
-  HttpResponse response;
-  Transfer transfer;
-  transfer.options = &options;
-  transfer.response = &response;
-  transfer.ctx = ctx;
-  if (auto parsed = parseUrl(request.url)) transfer.targetHost = parsed->hostname();
-  char errbuf[CURL_ERROR_SIZE] = {};
+  t.options = &options;
+  t.url = &request.url;
 
   curl_slist* rawHeaders = nullptr;
   // curl adds "Accept: */*", "Expect: 100-continue" and a form type of its own; requests carry only what
@@ -209,21 +194,21 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     if (h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(rawHeaders);
-      return fail(errorf("invalid header %q", {h.name}));
+      return errorf("invalid header %q", {h.name});
     }
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     rawHeaders = curl_slist_append(rawHeaders, line.c_str());
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headerList(rawHeaders);
+  headers.reset(rawHeaders);
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   const char* protocols = options.httpsOnly ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
   // libcurl would parse the whole system bundle for every TLS handshake (about 30 ms of CPU each), or
   // keep one parsed copy per thread; instead it loads nothing and each TLS context gets the one store
   // the process shares.
@@ -231,9 +216,13 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   // Only the route given here is used: the environment's proxy variables never redirect our traffic.
+  // On a loop libcurl speaks SOCKS4 itself (the 9-byte request with an empty user id, as ours), since
+  // our exchange blocks; it then resolves the target here too, first IPv4 address first.
   std::string proxyUrl;
   if (options.proxy.kind == ProxyRoute::Kind::kHttp) proxyUrl = "http://" + options.proxy.address;
   if (options.proxy.kind == ProxyRoute::Kind::kSocks5) proxyUrl = "socks5h://" + options.proxy.address;
+  if (options.proxy.kind == ProxyRoute::Kind::kSocks4 && t.onSharedLoop)
+    proxyUrl = "socks4://" + options.proxy.address;
   curl_easy_setopt(c, CURLOPT_PROXY, proxyUrl.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (!proxyUrl.empty()) {
@@ -242,8 +231,11 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     // answer is still on its way).
     const auto raceAfter = options.connectTimeout.value_or(options.timeout);
     curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(raceAfter.count()));
+    // Nor anything to look up, unless libcurl speaks SOCKS4 and resolves the target: a driver's cache
+    // would otherwise keep an entry for each of thousands of proxies, walked on every look-up.
+    if (options.proxy.kind != ProxyRoute::Kind::kSocks4) curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
-  if (!proxyUrl.empty() && options.proxy.hasAuth) {
+  if (!proxyUrl.empty() && options.proxy.hasAuth && options.proxy.kind != ProxyRoute::Kind::kSocks4) {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options.proxy.user.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
@@ -252,13 +244,13 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   // through a proxy under test reaches that proxy anew.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   if (options.maxRedirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
@@ -267,8 +259,8 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
   // A look-up that outlives the request is left to finish on its own thread instead of holding the
   // caller until the system resolver gives up.
   if (options.abandonStalledLookup) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  // The driver is reused, and with it libcurl's cache of name answers: a time of zero keeps any earlier
-  // answer from being used.
+  // The driver (the thread's own or a loop) is reused, and with it libcurl's cache of name answers: a
+  // time of zero keeps any earlier answer from being used.
   if (options.freshLookup) curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "HEAD") {
@@ -280,13 +272,63 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
-  auto total = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->remaining(options.timeout));
-  total = std::max(std::min(total, options.timeout), std::chrono::milliseconds(1));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transferTimeout(t.ctx, options).count()));
   if (options.connectTimeout) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, options.connectTimeout->count())));
   }
+  return {};
+}
+
+Expected<HttpResponse> concludeTransfer(CURL* c, Transfer& t, const HttpRequest& request, CURLcode result,
+                                        bool cancelled) {
+  const auto fail = [&](const Error& cause) { return requestError(request, cause); };
+  if (cancelled || (result != CURLE_OK && !t.stoppedByUs && t.ctx->done())) {
+    return fail(t.ctx->err().value_or(Error("context canceled", ErrorKind::kCanceled)));
+  }
+  if (result != CURLE_OK && !(t.stoppedByUs && result == CURLE_WRITE_ERROR)) {
+    if (t.refused) return fail(*t.refused);
+    if (t.dialError) return fail(*t.dialError);
+    const std::string detail =
+        t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) return fail(Error("timeout: " + detail, ErrorKind::kTimeout));
+    if (result == CURLE_TOO_MANY_REDIRECTS)
+      return fail(errorf("stopped after %d redirects", {t.options->maxRedirects}));
+    return fail(Error(detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.response->status = status;
+  return std::move(*t.response);
+}
+
+Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request, const HttpOptions& options) {
+  ensureCurlInitialised();
+  if (auto err = ctx->err()) return requestError(request, *err);
+
+  // Each thread keeps one transfer handle and one driver and reuses them: creating them per request
+  // costs more CPU than a short request through a proxy does.
+  thread_local std::unique_ptr<CURL, EasyDeleter> easy;
+  thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
+  // Whether a cancellation can wake this thread's driver: libcurl leaves a driver without its wake-up
+  // pair when it cannot open one (out of descriptors).
+  thread_local bool wakeable = false;
+  if (!easy) easy.reset(curl_easy_init());
+  if (!multi) {
+    multi.reset(curl_multi_init());
+    wakeable = multi && curl_multi_wakeup(multi.get()) == CURLM_OK;
+    if (wakeable) curl_multi_poll(multi.get(), nullptr, 0, 0, nullptr);  // takes the test wake-up back
+  }
+  if (!easy || !multi) return requestError(request, Error("cannot create a transfer"));
+  CURL* c = easy.get();
+
+  HttpResponse response;
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.ctx = ctx;
+  HeaderList headers;
+  if (Status set = setUpTransfer(c, transfer, request, options, headers); !set)
+    return requestError(request, set.error());
 
   transfer.started = Clock::now();
   curl_multi_add_handle(multi.get(), c);
@@ -318,24 +360,7 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
     }
   }
   curl_multi_remove_handle(multi.get(), c);
-
-  if (cancelled || (result != CURLE_OK && !transfer.stoppedByUs && ctx->done())) {
-    return fail(ctx->err().value_or(Error("context canceled", ErrorKind::kCanceled)));
-  }
-  if (result != CURLE_OK && !(transfer.stoppedByUs && result == CURLE_WRITE_ERROR)) {
-    if (transfer.refused) return fail(*transfer.refused);
-    if (transfer.dialError) return fail(*transfer.dialError);
-    const std::string detail =
-        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) return fail(Error("timeout: " + detail, ErrorKind::kTimeout));
-    if (result == CURLE_TOO_MANY_REDIRECTS)
-      return fail(errorf("stopped after %d redirects", {options.maxRedirects}));
-    return fail(Error(detail));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  response.status = status;
-  return response;
+  return concludeTransfer(c, transfer, request, result, cancelled);
 }
 
 }  // namespace qrl::net

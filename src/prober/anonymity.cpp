@@ -42,6 +42,21 @@ const RE2& candidatePattern() {
 
 }  // namespace
 
+std::string anonymityOf(std::string_view body, const std::string& publicIP) {
+  if (!publicIP.empty() && bodyRevealsIP(body, publicIP)) return "transparent";
+  if (const auto keys = echoHeaderKeys(body)) {
+    for (const char* h : kProxyRevealingHeaders) {
+      if (keys->count(h) != 0) return "anonymous";
+    }
+    return "elite";
+  }
+  const std::string lower = toLowerUnicode(body);
+  for (const char* h : kProxyRevealingHeaders) {
+    if (lower.find(h) != std::string::npos) return "anonymous";
+  }
+  return "elite";
+}
+
 bool bodyRevealsIP(std::string_view body, std::string_view address) {
   const auto own = parseZoned(trimSpace(address));
   if (!own) return body.find(address) != std::string_view::npos;
@@ -80,26 +95,15 @@ std::string echoURLFor(const std::string& endpoint, const std::string& protocol)
   return endpoint;
 }
 
-std::string Tester::classifyAnonymity(const ContextPtr& ctx, const net::HttpOptions& client,
-                                      const std::string& protocol, std::int64_t rotation) const {
+Task<std::string> Tester::classifyAnonymity(ContextPtr ctx, net::HttpOptions client, std::string protocol,
+                                            std::int64_t rotation) const {
   const auto& endpoints = headerEchoEndpoints();
-  if (endpoints.empty()) return "unknown";
+  if (endpoints.empty()) co_return std::string("unknown");
   const auto n = static_cast<std::int64_t>(endpoints.size());
   const std::string& endpoint = endpoints[static_cast<std::size_t>(((rotation % n) + n) % n)];
-  auto body = httpGet(ctx, client, echoURLFor(endpoint, protocol));
-  if (!body) return "unknown";
-  if (!PublicIP.empty() && bodyRevealsIP(*body, PublicIP)) return "transparent";
-  if (const auto keys = echoHeaderKeys(*body)) {
-    for (const char* h : kProxyRevealingHeaders) {
-      if (keys->count(h) != 0) return "anonymous";
-    }
-    return "elite";
-  }
-  const std::string lower = toLowerUnicode(*body);
-  for (const char* h : kProxyRevealingHeaders) {
-    if (lower.find(h) != std::string::npos) return "anonymous";
-  }
-  return "elite";
+  auto body = co_await httpGetAsync(std::move(ctx), std::move(client), echoURLFor(endpoint, protocol));
+  if (!body) co_return std::string("unknown");
+  co_return anonymityOf(*body, PublicIP);
 }
 
 Status Tester::DiscoverPublicIP(const ContextPtr& ctx) {

@@ -18,6 +18,10 @@ bool bodyRevealsIP(std::string_view body, std::string_view address);
 // The lower-cased names under "headers" of a header-echo answer; none when the body is not one.
 std::optional<std::set<std::string>> echoHeaderKeys(std::string_view body);
 
+// The verdict for what the echo received through the proxy: "transparent" when it shows `publicIP`
+// (when known), "anonymous" when it shows a header only proxies add, otherwise "elite".
+std::string anonymityOf(std::string_view body, const std::string& publicIP);
+
 // Where an echo request goes for a proxy tested with `protocol`: HTTP proxies get plain http so that
 // the headers they add reach the echo (inside a CONNECT tunnel they could add none).
 std::string echoURLFor(const std::string& endpoint, const std::string& protocol);

@@ -1,9 +1,16 @@
 #include "prober/batch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/descriptors.h"
 #include "base/thread_start.h"
+#include "net/transfer_loop.h"
 
 namespace qrl::prober {
 namespace {
@@ -22,6 +29,43 @@ std::vector<std::thread> startWorkers(std::size_t count, const std::function<voi
   return pool;
 }
 
+// How many tests run at once: what was asked for, within the proxies and the free descriptors.
+std::size_t parallelTests(const Tester& tester, std::size_t proxies, int workers) {
+  const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies);
+  return wanted == 0 ? 0 : workersForTester(tester, wanted);
+}
+
+// A batch whose tests run as coroutines on the transfer loops. A test that ends starts the next proxy's
+// from its loop's queue, so a thousand tests in flight need no thread of their own.
+struct AllRun {
+  const Tester* tester = nullptr;
+  ContextPtr ctx;
+  const std::vector<scrape::Proxy>* proxies = nullptr;
+  std::vector<Result>* results = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+};
+
+// Only `run` is touched until a proxy is taken: the caller may be gone once every test has ended.
+void launchNext(const std::shared_ptr<AllRun>& run) {
+  const std::size_t i = run->next.fetch_add(1);
+  if (i >= run->count) return;
+  const scrape::Proxy& proxy = (*run->proxies)[i];
+  startDetached(run->tester->TestProxyAsync(run->ctx, static_cast<std::int64_t>(i), proxy),
+                [run, i](std::optional<Result> r) {
+                  (*run->results)[i] = r ? std::move(*r) : testFailedResult((*run->proxies)[i]);
+                  if (!net::postToTransferLoop([run] { launchNext(run); })) launchNext(run);
+                  {
+                    const std::lock_guard<std::mutex> lock(run->mu);
+                    ++run->finished;
+                  }
+                  run->cv.notify_one();
+                });
+}
+
 }  // namespace
 
 std::size_t workersForTester(const Tester& tester, std::size_t wanted) {
@@ -29,112 +73,108 @@ std::size_t workersForTester(const Tester& tester, std::size_t wanted) {
   return workersForDescriptors(wanted, perTest, kDescriptorReserve);
 }
 
-bool ResultChannel::send(Result result, const ContextPtr& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!ctx->waitFor(lock, slotFree_, kForever, [&] { return !offered_ || closed_; }) || closed_) {
-    // Leaving without using a free slot: hand the wake-up on to another sender.
-    if (!offered_) slotFree_.notify_one();
-    return false;
-  }
-  // Numbered when placed, not on arrival: senders may win the free slot in any order, and only offers
-  // numbered in placement order make "taken up to here" mean that every earlier offer was taken.
-  const std::uint64_t seq = nextSeq_++;
-  offered_ = std::move(result);
-  offeredSeq_ = seq;
-  offerMade_.notify_one();
-  if (ctx->waitFor(lock, offerTaken_, kForever, [&] { return takenSeq_ >= seq; })) return true;
-  if (offered_ && offeredSeq_ == seq) {  // nobody took it: withdraw it
-    offered_.reset();
-    slotFree_.notify_one();
-  }
-  return false;
-}
-
-std::optional<Result> ResultChannel::receive(const ContextPtr& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ctx->waitFor(lock, offerMade_, kForever, [&] { return offered_.has_value() || closed_; });
-  if (!offered_) return std::nullopt;
-  std::optional<Result> taken = std::move(offered_);
-  offered_.reset();
-  takenSeq_ = offeredSeq_;
-  // Only the sender of this offer waits for it to be taken (and perhaps the one before it, not yet
-  // awake); one free slot needs one new sender.
-  offerTaken_.notify_all();
-  slotFree_.notify_one();
-  return taken;
-}
-
-void ResultChannel::close() {
-  const std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  slotFree_.notify_all();
-  offerMade_.notify_all();
-  offerTaken_.notify_all();
-}
+struct TestStream::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Result> ready;  // ended, not yet taken: each still holds its slot
+  std::size_t running = 0;   // started and not yet ended
+  std::size_t next = 0;      // the next proxy to test
+};
 
 TestStream::TestStream(const Tester& tester, const ContextPtr& ctx, std::vector<scrape::Proxy> proxies,
                        int workers)
-    : tester_(tester), ctx_(ctx), own_(Context::withCancel(ctx)), proxies_(std::move(proxies)) {
-  // Without a thread to coordinate, the consumer tests the proxies itself, one at a time.
-  if (auto thread = tryStartThread([this, workers] { coordinate(workers); })) {
-    coordinator_ = std::move(*thread);
-  } else {
-    inline_ = true;
-  }
+    : tester_(tester),
+      own_(Context::withCancel(ctx)),
+      proxies_(std::move(proxies)),
+      shared_(std::make_shared<Shared>()) {
+  const std::size_t slots = parallelTests(tester_, proxies_.size(), workers);
+  // Without a loop the consumer tests the proxies itself, one at a time.
+  inline_ = slots > 0 && !net::transferLoopAvailable();
+  if (inline_) return;
+  for (std::size_t s = 0; s < slots; ++s)
+    launch();
 }
 
 TestStream::~TestStream() {
   own_->cancel();
-  if (coordinator_.joinable()) coordinator_.join();
+  // The tests refer to the tester and the proxies: wait for them to end, which the cancellation hastens.
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->cv.wait(lock, [&] { return shared_->running == 0; });
+}
+
+void TestStream::launch() {
+  std::size_t i = 0;
+  {
+    const std::lock_guard<std::mutex> lock(shared_->mu);
+    if (own_->done() || shared_->next >= proxies_.size()) return;
+    i = shared_->next++;
+    ++shared_->running;
+  }
+  // The stream outlives the test (its end waits for `running` to fall), but not the notification.
+  startDetached(tester_.TestProxyAsync(own_, static_cast<std::int64_t>(i), proxies_[i]),
+                [this, shared = shared_, i](std::optional<Result> r) {
+                  Result ended = r ? std::move(*r) : testFailedResult(proxies_[i]);
+                  {
+                    const std::lock_guard<std::mutex> lock(shared->mu);
+                    shared->ready.push_back(std::move(ended));
+                    --shared->running;
+                  }
+                  shared->cv.notify_all();
+                });
 }
 
 std::optional<Result> TestStream::next() {
   if (inline_) {
-    if (own_->done() || inlineNext_ >= proxies_.size()) return std::nullopt;
-    const std::size_t i = inlineNext_++;
+    std::size_t i = 0;
+    {
+      const std::lock_guard<std::mutex> lock(shared_->mu);
+      if (own_->done() || shared_->next >= proxies_.size()) return std::nullopt;
+      i = shared_->next++;
+    }
     return tester_.TestProxy(own_, static_cast<std::int64_t>(i), proxies_[i]);
   }
-  return channel_.receive(own_);
-}
-
-void TestStream::coordinate(int workers) {
-  // A fixed set of worker threads takes the proxies in input order, each holding its slot from before its
-  // test starts until its result is taken, so at most `workers` tests run or wait at once; never more
-  // than the open-file limit leaves room for.
-  const std::size_t wanted =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies_.size());
-  const std::size_t slots = wanted == 0 ? 0 : workersForTester(tester_, wanted);
-  std::atomic<std::size_t> nextIndex{0};
-  const auto work = [this, &nextIndex] {
-    while (!own_->done()) {
-      const std::size_t i = nextIndex.fetch_add(1);
-      if (i >= proxies_.size()) break;
-      Result r = tester_.TestProxy(own_, static_cast<std::int64_t>(i), proxies_[i]);
-      channel_.send(std::move(r), own_);
-    }
-  };
-  // With fewer threads than asked for, the tests run on those there are; with none, on this one.
-  std::vector<std::thread> pool = startWorkers(slots, work);
-  if (pool.empty() && slots > 0) work();
-  for (auto& t : pool)
-    t.join();
-  channel_.close();
+  std::optional<Result> taken;
+  {
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mu);
+    own_->waitFor(lock, s.cv, kForever,
+                  [&] { return !s.ready.empty() || (s.running == 0 && s.next >= proxies_.size()); });
+    if (own_->done() || s.ready.empty()) return std::nullopt;
+    taken = std::move(s.ready.front());
+    s.ready.pop_front();
+  }
+  // The taken result's slot passes to the next proxy.
+  launch();
+  return taken;
 }
 
 std::vector<Result> TestAll(const Tester& tester, const ContextPtr& ctx,
                             const std::vector<scrape::Proxy>& proxies, int workers) {
   std::vector<Result> results(proxies.size());
-  const std::size_t wanted =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), proxies.size());
-  const std::size_t slots = wanted == 0 ? 0 : workersForTester(tester, wanted);
-  std::atomic<std::size_t> nextIndex{0};
+  const std::size_t slots = parallelTests(tester, proxies.size(), workers);
+  if (slots == 0) return results;
+  auto run = std::make_shared<AllRun>();
+  run->tester = &tester;
+  run->ctx = ctx;
+  run->proxies = &proxies;
+  run->results = &results;
+  run->count = proxies.size();
+  if (net::transferLoopAvailable()) {
+    for (std::size_t s = 0; s < slots; ++s)
+      launchNext(run);
+    // Every test ends within its time-outs, sooner when `ctx` is cancelled.
+    std::unique_lock<std::mutex> lock(run->mu);
+    run->cv.wait(lock, [&] { return run->finished == run->count; });
+    return results;
+  }
+  // Without a loop, threads of their own test the proxies, each request driven by its thread; with none,
+  // this one does.
   const auto work = [&] {
-    for (std::size_t i = nextIndex.fetch_add(1); i < proxies.size(); i = nextIndex.fetch_add(1)) {
+    for (std::size_t i = run->next.fetch_add(1); i < proxies.size(); i = run->next.fetch_add(1))
       results[i] = tester.TestProxy(ctx, static_cast<std::int64_t>(i), proxies[i]);
-    }
   };
   std::vector<std::thread> pool = startWorkers(slots, work);
-  if (pool.empty() && slots > 0) work();
+  if (pool.empty()) work();
   for (auto& t : pool)
     t.join();
   return results;

@@ -3,7 +3,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/dns.h"
+#include "net/http_await.h"
 #include "net/proxy_address.h"
+#include "net/transfer_loop.h"
 #include "prober/endpoints.h"
 #include "prober/enrich.h"
 #include "prober/fraud.h"
@@ -17,7 +19,7 @@ std::chrono::milliseconds Tester::timeoutFor(const std::string& protocol) const 
   return Timeout;
 }
 
-std::vector<std::string> Tester::connEndpoints() const {
+const std::vector<std::string>& Tester::connEndpoints() const {
   return JudgeEndpoints.empty() ? builtinLivenessEndpoints() : JudgeEndpoints;
 }
 
@@ -59,68 +61,96 @@ Expected<net::HttpOptions> Tester::clientFor(const std::string& protocol, const 
   return options;
 }
 
-Expected<std::string> httpGet(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url) {
+namespace {
+
+net::HttpRequest testerGet(std::string url) {
   net::HttpRequest request;
-  request.url = url;
+  request.url = std::move(url);
   request.setHeader("User-Agent", kTesterUserAgent);
-  net::HttpOptions options = client;
-  options.maxBodyBytes = kPageBodyBytes;
-  auto response = net::httpDo(ctx, request, options);
+  return request;
+}
+
+Expected<std::string> pageBody(Expected<net::HttpResponse> response) {
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299) return errorf("status %d", {response->status});
   return std::move(response->body);
 }
 
+bool keywordFound(const std::string& body, const std::string& keyword) {
+  return keyword.empty() || toLowerUnicode(body).find(toLowerUnicode(keyword)) != std::string::npos;
+}
+
+}  // namespace
+
+Result testFailedResult(const scrape::Proxy& proxy) {
+  Result r;
+  r.Proxy = proxy;
+  r.Err = "test failed";
+  return r;
+}
+
+Expected<std::string> httpGet(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url) {
+  net::HttpOptions options = client;
+  options.maxBodyBytes = kPageBodyBytes;
+  return pageBody(net::httpDo(ctx, testerGet(url), options));
+}
+
+Task<Expected<std::string>> httpGetAsync(ContextPtr ctx, net::HttpOptions client, std::string url) {
+  client.maxBodyBytes = kPageBodyBytes;
+  co_return pageBody(co_await net::httpAwait(std::move(ctx), testerGet(std::move(url)), std::move(client)));
+}
+
 std::string checkTarget(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url,
                         const std::string& keyword) {
   auto body = httpGet(ctx, client, url);
-  if (!body) return "fail";
-  if (!keyword.empty() && toLowerUnicode(*body).find(toLowerUnicode(keyword)) == std::string::npos)
-    return "fail";
-  return "pass";
+  return body && keywordFound(*body, keyword) ? "pass" : "fail";
 }
 
-Tester::Liveness Tester::probeLiveness(const ContextPtr& ctx, const net::HttpOptions& client,
-                                       std::int64_t rotation) const {
-  const std::vector<std::string> endpoints = connEndpoints();
+Task<std::string> checkTargetAsync(ContextPtr ctx, net::HttpOptions client, std::string url,
+                                   std::string keyword) {
+  auto body = co_await httpGetAsync(std::move(ctx), std::move(client), std::move(url));
+  co_return std::string(body && keywordFound(*body, keyword) ? "pass" : "fail");
+}
+
+Task<Tester::Liveness> Tester::probeLiveness(ContextPtr ctx, net::HttpOptions client,
+                                             std::int64_t rotation) const {
+  const std::vector<std::string>& endpoints = connEndpoints();
   const auto n = static_cast<std::int64_t>(endpoints.size());
-  if (n == 0) return {};
-  net::HttpOptions options = client;
-  options.maxBodyBytes = kLivenessBodyBytes;
+  if (n == 0) co_return Liveness{};
+  client.maxBodyBytes = kLivenessBodyBytes;
   const std::int64_t start = ((rotation % n) + n) % n;
   for (std::int64_t i = 0; i < n; ++i) {
     if (ctx->done()) break;
-    net::HttpRequest request;
-    request.url = endpoints[static_cast<std::size_t>((start + i) % n)];
-    request.setHeader("User-Agent", kTesterUserAgent);
-    auto response = net::httpDo(ctx, request, options);
+    auto response =
+        co_await net::httpAwait(ctx, testerGet(endpoints[static_cast<std::size_t>((start + i) % n)]), client);
     if (!response) continue;
     if (response->status == 200 || response->status == 204) {
-      return {std::chrono::duration_cast<std::chrono::milliseconds>(response->headAfter).count(), true};
+      co_return Liveness{std::chrono::duration_cast<std::chrono::milliseconds>(response->headAfter).count(),
+                         true};
     }
   }
-  return {};
+  co_return Liveness{};
 }
 
-Tester::Attempt Tester::testProto(const ContextPtr& attemptCtx, const std::string& protocol,
-                                  std::int64_t rotation, const scrape::Proxy& proxy) const {
+Task<Tester::Attempt> Tester::testProto(ContextPtr attemptCtx, std::string protocol, std::int64_t rotation,
+                                        scrape::Proxy proxy) const {
   Attempt attempt;
   attempt.result.Proxy = proxy;
   auto client = clientFor(protocol, proxy);
   if (!client) {
     attempt.result.Err = client.error().message();
-    return attempt;
+    co_return attempt;
   }
-  const Liveness live = probeLiveness(attemptCtx, *client, rotation);
+  const Liveness live = co_await probeLiveness(attemptCtx, *client, rotation);
   if (!live.alive) {
     attempt.result.Err = "no relay";
-    return attempt;
+    co_return attempt;
   }
   Result& r = attempt.result;
   r.Alive = true;
   r.Protocol = protocol;
   r.LatencyMs = live.latencyMs;
-  r.Anonymity = classifyAnonymity(attemptCtx, *client, protocol, rotation);
+  r.Anonymity = co_await classifyAnonymity(attemptCtx, *client, protocol, rotation);
   if (GeoIP) {
     const auto where = GeoIP(proxy.Host);
     r.Country = where[0];
@@ -129,17 +159,22 @@ Tester::Attempt Tester::testProto(const ContextPtr& attemptCtx, const std::strin
     r.City = where[3];
     r.Region = where[4];
   }
+  if (Targets.empty() && TargetURL.empty()) {
+    attempt.ok = true;
+    co_return attempt;
+  }
   std::vector<Target> targets = Targets;
-  if (targets.empty() && !TargetURL.empty()) targets.push_back({TargetURL, TargetKeyword});
+  if (targets.empty()) targets.push_back({TargetURL, TargetKeyword});
   std::map<std::string, std::string> verdicts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    const std::string verdict = checkTarget(attemptCtx, *client, targets[i].URL, targets[i].Keyword);
+    const std::string verdict =
+        co_await checkTargetAsync(attemptCtx, *client, targets[i].URL, targets[i].Keyword);
     if (i == 0) r.Target = verdict;
     verdicts[targets[i].URL] = verdict;
   }
   if (targets.size() > 1) r.Targets = std::move(verdicts);
   attempt.ok = true;
-  return attempt;
+  co_return attempt;
 }
 
 std::shared_ptr<const Enricher> Tester::sharedEnricher() const {
@@ -169,7 +204,7 @@ Result Tester::completeLive(const ContextPtr& ctx, std::int64_t rotation, const 
   return live;
 }
 
-Result Tester::TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scrape::Proxy& proxy) const {
+Task<Result> Tester::TestProxyAsync(ContextPtr ctx, std::int64_t rotation, scrape::Proxy proxy) const {
   const std::vector<std::string> protocols = proxy.Protocol.empty()
                                                  ? std::vector<std::string>{"http", "socks5", "socks4"}
                                                  : std::vector<std::string>{proxy.Protocol};
@@ -182,18 +217,27 @@ Result Tester::TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scr
       if (ctx->done()) {
         last.Proxy = proxy;
         last.Alive = false;
-        return last;
+        co_return last;
       }
       const ContextPtr attemptCtx = Context::withTimeout(ctx, timeout);
-      Attempt attempt = testProto(attemptCtx, protocol, rotation, proxy);
+      Attempt attempt = co_await testProto(attemptCtx, protocol, rotation, proxy);
       attemptCtx->cancel();
-      if (attempt.ok) return completeLive(ctx, rotation, proxy, std::move(attempt.result));
+      if (attempt.ok) {
+        if (!EnrichEnabled && !FraudEnabled && !SpeedEnabled) co_return std::move(attempt.result);
+        // The optional steps wait on look-ups and downloads of their own: never on a loop.
+        co_await net::leaveTransferLoop();
+        co_return completeLive(ctx, rotation, proxy, std::move(attempt.result));
+      }
       last = std::move(attempt.result);
     }
   }
   last.Proxy = proxy;
   last.Alive = false;
-  return last;
+  co_return last;
+}
+
+Result Tester::TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scrape::Proxy& proxy) const {
+  return runToEnd(TestProxyAsync(ctx, rotation, proxy)).value_or(testFailedResult(proxy));
 }
 
 }  // namespace qrl::prober

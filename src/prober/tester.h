@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "net/http_client.h"
 #include "prober/once_cell.h"
 #include "prober/result.h"
@@ -64,19 +65,23 @@ struct Tester {
 
   // Never fails: every failure ends up in the result. Safe to call from many threads at once.
   Result TestProxy(const ContextPtr& ctx, std::int64_t rotation, const scrape::Proxy& proxy) const;
+  // The same test as a coroutine: its requests run on the shared transfer loops and it goes on on
+  // their threads; only its optional steps (enrichment, fraud score, speed) move to a thread of their
+  // own. The tester must outlive it.
+  Task<Result> TestProxyAsync(ContextPtr ctx, std::int64_t rotation, scrape::Proxy proxy) const;
 
   struct Attempt {
     Result result;
     bool ok = false;
   };
-  Attempt testProto(const ContextPtr& attemptCtx, const std::string& protocol, std::int64_t rotation,
-                    const scrape::Proxy& proxy) const;
+  Task<Attempt> testProto(ContextPtr attemptCtx, std::string protocol, std::int64_t rotation,
+                          scrape::Proxy proxy) const;
 
   // Request options that send every request through the proxy with this protocol.
   Expected<net::HttpOptions> clientFor(const std::string& protocol, const scrape::Proxy& proxy) const;
   std::chrono::milliseconds timeoutFor(const std::string& protocol) const;
 
-  std::vector<std::string> connEndpoints() const;
+  const std::vector<std::string>& connEndpoints() const;
   const std::vector<std::string>& headerEchoEndpoints() const;
   const std::vector<std::string>& addressEchoEndpoints() const;
 
@@ -84,11 +89,11 @@ struct Tester {
     std::int64_t latencyMs = 0;
     bool alive = false;
   };
-  Liveness probeLiveness(const ContextPtr& ctx, const net::HttpOptions& client, std::int64_t rotation) const;
+  Task<Liveness> probeLiveness(ContextPtr ctx, net::HttpOptions client, std::int64_t rotation) const;
 
   // "transparent", "anonymous", "elite" or "unknown".
-  std::string classifyAnonymity(const ContextPtr& ctx, const net::HttpOptions& client,
-                                const std::string& protocol, std::int64_t rotation) const;
+  Task<std::string> classifyAnonymity(ContextPtr ctx, net::HttpOptions client, std::string protocol,
+                                      std::int64_t rotation) const;
 
   // Sets PublicIP from the first address-echo service that answers; call before testing starts.
   Status DiscoverPublicIP(const ContextPtr& ctx);
@@ -118,6 +123,9 @@ struct Tester {
   OnceCell<FraudScorer> fraudScorer_;
 };
 
+// The result of a test that could not be run to its end (out of memory): the proxy, not alive.
+Result testFailedResult(const scrape::Proxy& proxy);
+
 // KiB per second, truncated, for `bytes` received in `seconds`; none below the 8,192-byte minimum sample
 // or without elapsed time.
 std::optional<std::int64_t> speedKBps(std::int64_t bytes, double seconds);
@@ -126,8 +134,12 @@ std::optional<std::int64_t> speedKBps(std::int64_t bytes, double seconds);
 std::string checkTarget(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url,
                         const std::string& keyword);
 
+Task<std::string> checkTargetAsync(ContextPtr ctx, net::HttpOptions client, std::string url,
+                                   std::string keyword);
+
 // GET with the tester's User-Agent; a status outside 200-299 is the error "status %d"; the body is cut
 // at 1 MiB.
 Expected<std::string> httpGet(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url);
+Task<Expected<std::string>> httpGetAsync(ContextPtr ctx, net::HttpOptions client, std::string url);
 
 }  // namespace qrl::prober

@@ -1,10 +1,14 @@
 // The HTTP client against loopback servers: caps, redirects, the address rule on every connection,
-// time-outs and cancellation.
+// time-outs and cancellation, each through both drivers (the calling thread's own and a shared loop).
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/gzip.h"
 #include "support/http_server.h"
@@ -31,7 +35,24 @@ class AllowServer {
   ~AllowServer() { clearAllowedEndpointsForTesting(); }
 };
 
-TEST(HttpClient, HeadersBodyAndCaps) {
+// Every case runs on the calling thread's own driver (`httpDo`) and on a shared transfer loop
+// (`httpStart`, the caller waiting for its receiver).
+class HttpClient : public ::testing::TestWithParam<bool> {
+ protected:
+  static Expected<HttpResponse> send(const ContextPtr& ctx, const HttpRequest& request,
+                                     const HttpOptions& options) {
+    if (!GetParam()) return httpDo(ctx, request, options);
+    std::promise<Expected<HttpResponse>> answer;
+    auto answered = answer.get_future();
+    httpStart(ctx, request, options, [&answer](Expected<HttpResponse> r) { answer.set_value(std::move(r)); });
+    return answered.get();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HttpClient, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SharedLoop" : "OwnDriver"; });
+
+TEST_P(HttpClient, HeadersBodyAndCaps) {
   TestHttpServer server;
   server.route("/echo", [](const HttpExchange& x) {
     return HttpReply{201,
@@ -47,7 +68,7 @@ TEST(HttpClient, HeadersBodyAndCaps) {
   post.body = "payload";
   post.setHeader("user-agent", "first");
   post.setHeader("User-Agent", "Quorrel/0.1");
-  auto r = httpDo(Context::background(), post, {});
+  auto r = send(Context::background(), post, HttpOptions{});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "payload");
@@ -57,13 +78,13 @@ TEST(HttpClient, HeadersBodyAndCaps) {
 
   HttpOptions capped;
   capped.maxBodyBytes = 1000;
-  r = httpDo(Context::background(), get(server.url("/big")), capped);
+  r = send(Context::background(), get(server.url("/big")), capped);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body.size(), 1000u);
   EXPECT_TRUE(r->truncated);
 }
 
-TEST(HttpClient, TransparentDecompressionOnlyWhenAsked) {
+TEST_P(HttpClient, TransparentDecompressionOnlyWhenAsked) {
   TestHttpServer server;
   server.route("/gz", [](const HttpExchange& x) {
     const bool wants = x.headers.count("accept-encoding") &&
@@ -73,34 +94,34 @@ TEST(HttpClient, TransparentDecompressionOnlyWhenAsked) {
   });
   HttpOptions options;
   options.transparentDecompression = true;
-  auto r = httpDo(Context::background(), get(server.url("/gz")), options);
+  auto r = send(Context::background(), get(server.url("/gz")), options);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "inflated");
-  r = httpDo(Context::background(), get(server.url("/gz")), {});
+  r = send(Context::background(), get(server.url("/gz")), HttpOptions{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "plain");
 }
 
-TEST(HttpClient, RedirectsFollowedUpToTheCap) {
+TEST_P(HttpClient, RedirectsFollowedUpToTheCap) {
   TestHttpServer server;
   server.route("/final", [](const HttpExchange&) { return HttpReply{200, {}, "done"}; });
   server.routeRedirect("/one", "/final");
   server.routeRedirect("/loop", "/loop");
-  auto r = httpDo(Context::background(), get(server.url("/one")), {});
+  auto r = send(Context::background(), get(server.url("/one")), HttpOptions{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "done");
   HttpOptions noFollow;
   noFollow.maxRedirects = 0;
-  r = httpDo(Context::background(), get(server.url("/one")), noFollow);
+  r = send(Context::background(), get(server.url("/one")), noFollow);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 302);
-  r = httpDo(Context::background(), get(server.url("/loop")), {});
+  r = send(Context::background(), get(server.url("/loop")), HttpOptions{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Get \"" + server.url("/loop") + "\": stopped after 10 redirects");
 }
 
 // A user-typed address may look public and still lead to this machine through a redirect.
-TEST(HttpClient, PublicOnlyRequestsRefuseLoopbackOnEveryConnection) {
+TEST_P(HttpClient, PublicOnlyRequestsRefuseLoopbackOnEveryConnection) {
   TestHttpServer target;  // stands for a service on this machine
   target.route("/secret", [](const HttpExchange&) { return HttpReply{200, {}, "local data"}; });
   TestHttpServer entry;  // stands for the public-looking address the user typed
@@ -109,24 +130,24 @@ TEST(HttpClient, PublicOnlyRequestsRefuseLoopbackOnEveryConnection) {
 
   HttpOptions publicOnly;
   publicOnly.addressRule = AddressRule::kPublicOnly;
-  auto r = httpDo(Context::background(), get(entry.url("/go")), publicOnly);
+  auto r = send(Context::background(), get(entry.url("/go")), publicOnly);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("refusing to connect to private/loopback address 127.0.0.1"),
             std::string::npos)
       << r.error().message();
   EXPECT_EQ(target.hits("/secret"), 0u);
 
-  r = httpDo(Context::background(), get(target.url("/secret")), publicOnly);
+  r = send(Context::background(), get(target.url("/secret")), publicOnly);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(target.hits("/secret"), 0u);
 
   // The same requests without the rule (proxies under test, the program's own services) connect.
-  r = httpDo(Context::background(), get(entry.url("/go")), {});
+  r = send(Context::background(), get(entry.url("/go")), HttpOptions{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "local data");
 }
 
-TEST(HttpClient, TimeoutIsReportedAsTimeout) {
+TEST_P(HttpClient, TimeoutIsReportedAsTimeout) {
   TestHttpServer server;
   server.route("/slow", [](const HttpExchange&) {
     HttpReply reply{200, {}, std::string(10000, 's')};
@@ -136,13 +157,13 @@ TEST(HttpClient, TimeoutIsReportedAsTimeout) {
   HttpOptions quick;
   quick.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto r = httpDo(Context::background(), get(server.url("/slow")), quick);
+  auto r = send(Context::background(), get(server.url("/slow")), quick);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(HttpClient, CancellationAbortsATransferInFlight) {
+TEST_P(HttpClient, CancellationAbortsATransferInFlight) {
   TestHttpServer server;
   server.route("/stall", [](const HttpExchange&) {
     HttpReply reply{200, {}, std::string(10000, 's')};
@@ -155,7 +176,7 @@ TEST(HttpClient, CancellationAbortsATransferInFlight) {
     ctx->cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = httpDo(ctx, get(server.url("/stall")), {});
+  auto r = send(ctx, get(server.url("/stall")), HttpOptions{});
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r.ok());
@@ -163,20 +184,70 @@ TEST(HttpClient, CancellationAbortsATransferInFlight) {
   EXPECT_EQ(r.error().message(), "Get \"" + server.url("/stall") + "\": context canceled");
   EXPECT_LT(took, 10s);  // bounded far below the 30-second time-out
   // A context that is already done sends nothing.
-  EXPECT_FALSE(httpDo(ctx, get(server.url("/stall")), {}).ok());
+  EXPECT_FALSE(send(ctx, get(server.url("/stall")), HttpOptions{}).ok());
 }
 
-TEST(HttpClient, RefusedConnectionAndBadHeader) {
+TEST_P(HttpClient, RefusedConnectionAndBadHeader) {
   TestHttpServer server;
   const std::string url = server.url("/x");
   HttpRequest bad = get(url);
   bad.setHeader("X-Bad", "a\r\nInjected: yes");
-  auto r = httpDo(Context::background(), bad, {});
+  auto r = send(Context::background(), bad, HttpOptions{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(server.hits("/x"), 0u);
-  auto closed = httpDo(Context::background(), get("http://127.0.0.1:1/"), {});
+  auto closed = send(Context::background(), get("http://127.0.0.1:1/"), HttpOptions{});
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message().rfind("Get \"http://127.0.0.1:1/\": ", 0), 0u);
+}
+
+// Many callers at once, each waiting for its own transfer: every one gets its own answer.
+TEST_P(HttpClient, ConcurrentCallersEachGetTheirOwnAnswer) {
+  TestHttpServer server;
+  server.route("/n", [](const HttpExchange& x) { return HttpReply{200, {}, x.headers.at("x-n")}; });
+  constexpr int kCallers = 24;
+  constexpr int kEach = 5;
+  std::vector<std::string> wrong(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(c) + "." + std::to_string(i);
+        HttpRequest request = get(server.url("/n"));
+        request.setHeader("X-N", n);
+        auto r = send(Context::background(), request, HttpOptions{});
+        if (!r.ok() || r->body != n)
+          wrong[static_cast<std::size_t>(c)] = n + ": " + (r.ok() ? r->body : r.error().message());
+      }
+    });
+  }
+  for (auto& t : callers)
+    t.join();
+  for (const auto& w : wrong)
+    EXPECT_EQ(w, "");
+}
+
+// A connection that cannot be opened for lack of descriptors waits for one: the request succeeds once
+// descriptors are free again instead of failing as an unreachable server would.
+TEST_P(HttpClient, ADescriptorShortageDelaysTheRequestInsteadOfFailingIt) {
+  TestHttpServer server;
+  server.route("/x", [](const HttpExchange&) { return HttpReply{200, {}, "reached"}; });
+  ASSERT_TRUE(send(Context::background(), get(server.url("/x")), HttpOptions{}).ok());  // drivers are up
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  // Below every descriptor now open, so none that closes meanwhile makes room.
+  none.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::optional<Expected<HttpResponse>> result;
+  std::thread caller(
+      [&] { result.emplace(send(Context::background(), get(server.url("/x")), HttpOptions{})); });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(server.hits("/x"), 1u);  // still waiting for a descriptor
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->error().message();
+  EXPECT_EQ((*result)->body, "reached");
 }
 
 }  // namespace
