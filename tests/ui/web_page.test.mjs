@@ -396,9 +396,23 @@ test('the unfiltered list shows the 60 newest in order after bursts of any size,
     await send(burst);
     await shows(newest(), `after a burst of ${burst}`);
   }
+  // Latency grows with the result's number: sorted by latency the oldest come first.
+  await page.selectOption('#f-sort', 'latency');
+  await shows(Array.from({ length: sent }, (_, i) => i), 'sorted by latency');
+  await page.selectOption('#f-sort', 'newest');
+  await shows(newest(), 'back to newest first');
+  await send(5);
+  await shows(newest(), 'a burst after the sorted list');
+  // A search that keeps ten.
+  await page.fill('#scan-search', ':819');
+  await shows(Array.from({ length: 10 }, (_, k) => 199 - k), 'filtered');
+  await page.fill('#scan-search', '');
+  await shows(newest(), 'the filter cleared');
+  await send(2);
+  await shows(newest(), 'a burst after the filter');
   // A flood over many frames, each event sent when the one before was delivered: the list may be drawn
-  // less often than the counters then, but every frame that draws it shows the newest results so far, in
-  // order from the top, and the last of them are drawn once the flood stops without any further result.
+  // less often than the counters then, but every frame shows 60 consecutive results, newest on top, and
+  // the last of them are drawn once the flood stops.
   await page.evaluate(() => {
     const seen = (window.__floodFrames = []);
     const list = document.querySelector('#result-list');
@@ -421,20 +435,6 @@ test('the unfiltered list shows the 60 newest in order after bursts of any size,
     assert.equal(ids.length, 60, JSON.stringify(ids));
     assert.deepEqual(ids, Array.from({ length: 60 }, (_, k) => ids[0] - k), 'the newest in order');
   }
-  // Latency grows with the result's number: sorted by latency the oldest come first.
-  await page.selectOption('#f-sort', 'latency');
-  await shows(Array.from({ length: sent }, (_, i) => i), 'sorted by latency');
-  await page.selectOption('#f-sort', 'newest');
-  await shows(newest(), 'back to newest first');
-  await send(5);
-  await shows(newest(), 'a burst after the sorted list');
-  // A search that keeps ten.
-  await page.fill('#scan-search', ':819');
-  await shows(Array.from({ length: 10 }, (_, k) => 199 - k), 'filtered');
-  await page.fill('#scan-search', '');
-  await shows(newest(), 'the filter cleared');
-  await send(2);
-  await shows(newest(), 'a burst after the filter');
   assert.equal(await page.locator('.result').count(), 60);
   await clean(w);
 });
