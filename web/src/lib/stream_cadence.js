@@ -1,8 +1,8 @@
 // When the unfiltered Live Scan list is drawn under a stream of results. Pure: no DOM.
 //
 // At a few results a second every result is drawn in the frame after it arrives. Under a flood (more
-// results between two frames than FLOOD_RESULTS) every row on screen shows a new result in every frame
-// anyway, and drawing the list is the dearest part of a frame, so the list is drawn at most every
+// results between two frames than FLOOD_RESULTS) most rows on screen show a new result in every frame
+// anyway, and drawing them is the dearest part of a frame, so the list is drawn at most every
 // STRIDE-th frame while the counters, tiles and map still follow every frame. Each draw still puts the
 // newest results at the top, and the list is never more than MAX_DEFER_MS behind: frames that come late
 // (a busy machine) do not stretch the wait.
@@ -15,7 +15,7 @@ export class StreamCadence {
     this.reset();
   }
 
-  // A new scan, a list drawn for another reason (a rebuild), or a list that was empty.
+  // A new scan: its first rows are drawn at once.
   reset() {
     this.frame = 0;
     this.drawnFrame = -Infinity;
