@@ -182,7 +182,15 @@ const cdp = await context.newCDPSession(page);
 await cdp.send('Performance.enable');
 const report = [];
 const traces = [];
+// QRL_FLOOD_TRACE_EXTRA=invalidation records what invalidated style, layout and paint (which node, why,
+// from which script), QRL_FLOOD_TRACE_EXTRA=profile the page's script as a sampled CPU profile (both:
+// "invalidation,profile"). Either makes the frames dearer: their times are not comparable with a plain trace.
 const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'blink.user_timing'];
+const TRACE_EXTRA = (process.env.QRL_FLOOD_TRACE_EXTRA || '').split(',');
+if (TRACE_EXTRA.includes('invalidation')) {
+  TRACE_CATEGORIES.push('disabled-by-default-devtools.timeline.invalidationTracking', 'disabled-by-default-blink.invalidation');
+}
+if (TRACE_EXTRA.includes('profile')) TRACE_CATEGORIES.push('disabled-by-default-v8.cpu_profiler');
 try {
 for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
   if (mode !== 'unfiltered') {

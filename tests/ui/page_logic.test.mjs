@@ -22,6 +22,7 @@ import { filterForExport, formatResults } from '../../web/src/lib/export_text.js
 import { demoResult } from '../../web/src/lib/demo_results.js';
 import { cost, planRows } from '../../web/src/lib/row_plan.js';
 import { GLOW_MS, MAX_PINGS, PingField, RIPPLE_MS } from '../../web/src/lib/pings.js';
+import { FLOOD_RESULTS, MAX_DEFER_MS, StreamCadence } from '../../web/src/lib/stream_cadence.js';
 
 const r = (host, port, extra = {}) => ({ proxy: { host, port, protocol: extra.listed || 'http' }, ...extra });
 const noFilter = { search: '', status: '', type: '', anon: '' };
@@ -495,4 +496,52 @@ test('map pings: at most 80, the oldest leaving first; a live ping glows and rip
   assert.equal(field.changing(1000 + GLOW_MS), false);
   field.clear();
   assert.equal(field.length, 0);
+});
+
+// Frames of a stream: each [results arriving before the frame, ms since the frame before]. Returns, per
+// frame, whether the list was drawn, as the page drives the cadence: a frame comes while results wait.
+function runCadence(frames) {
+  const cadence = new StreamCadence();
+  let count = 0;
+  let drawnCount = 0;
+  let now = 0;
+  const drawn = [];
+  for (const [arriving, gap] of frames) {
+    count += arriving;
+    now += gap;
+    if (count === drawnCount) {
+      drawn.push(null); // no frame: nothing waits
+      continue;
+    }
+    const draw = cadence.shouldDraw(count, now);
+    if (draw) {
+      cadence.drawn(count, now);
+      drawnCount = count;
+    }
+    drawn.push(draw);
+  }
+  return drawn;
+}
+
+test('stream cadence: a flood draws the list every other frame, never more than a frame or 50 ms behind', () => {
+  const repeat = (n, frame) => Array.from({ length: n }, () => frame);
+  const cases = [
+    // [what, frames, drawn per frame]
+    ['a result per frame', repeat(6, [1, 16.7]), repeat(6, true)],
+    [`${FLOOD_RESULTS} results per frame`, repeat(6, [FLOOD_RESULTS, 16.7]), repeat(6, true)],
+    ['a flood', repeat(6, [16, 16.7]), [true, false, true, false, true, false]],
+    // The rows left waiting are drawn in the next frame though no more results come.
+    ['a flood that stops', [[16, 16.7], [16, 16.7], [0, 16.7], [0, 16.7]], [true, false, true, null]],
+    // Frames that come late are not made later still.
+    ['a flood with slow frames', repeat(4, [60, MAX_DEFER_MS]), repeat(4, true)],
+    ['a flood then a trickle', [[16, 16.7], [16, 16.7], [16, 16.7], [1, 16.7], [1, 16.7]], [true, false, true, true, true]],
+  ];
+  for (const [what, frames, want] of cases) assert.deepEqual(runCadence(frames), want, what);
+  // A new scan draws its first rows at once.
+  const cadence = new StreamCadence();
+  assert.equal(cadence.shouldDraw(50, 0), true);
+  cadence.drawn(50, 0);
+  assert.equal(cadence.shouldDraw(100, 16), false);
+  cadence.reset();
+  assert.equal(cadence.shouldDraw(40, 17), true);
 });

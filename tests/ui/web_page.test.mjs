@@ -410,6 +410,31 @@ test('the unfiltered list shows the 60 newest in order after bursts of any size,
   await shows(newest(), 'the filter cleared');
   await send(2);
   await shows(newest(), 'a burst after the filter');
+  // A flood over many frames, each event sent when the one before was delivered: the list may be drawn
+  // less often than the counters then, but every frame shows 60 consecutive results, newest on top, and
+  // the last of them are drawn once the flood stops.
+  await page.evaluate(() => {
+    const seen = (window.__floodFrames = []);
+    const list = document.querySelector('#result-list');
+    const watch = () => {
+      if (window.__floodFrames !== seen) return;
+      seen.push([...list.querySelectorAll('.addr-text')].map((n) => Number(n.textContent.split(':')[1]) - 8000));
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
+  await send(400);
+  await shows(newest(), 'after a flood');
+  const frames = await page.evaluate(() => {
+    const seen = window.__floodFrames;
+    window.__floodFrames = null;
+    return seen;
+  });
+  assert.ok(frames.length > 2, `${frames.length} frames`);
+  for (const ids of frames) {
+    assert.equal(ids.length, 60, JSON.stringify(ids));
+    assert.deepEqual(ids, Array.from({ length: 60 }, (_, k) => ids[0] - k), 'the newest in order');
+  }
   assert.equal(await page.locator('.result').count(), 60);
   await clean(w);
 });

@@ -29,6 +29,7 @@ export class PingLayer {
     this.scale = 1;
     this.accent = '';
     this.sprite = null;
+    this.spriteImage = null;
     this.frame = 0;
     this.draw = this.draw.bind(this);
     new ResizeObserver(() => this.resize()).observe(canvas.parentElement);
@@ -84,6 +85,14 @@ export class PingLayer {
     ctx.arc(size / 2, size / 2, (PING_SIZE / 2) * this.scale, 0, 2 * Math.PI);
     ctx.fill();
     this.sprite = sprite;
+    this.spriteImage = sprite;
+    // Copying from a canvas costs the browser a snapshot of it per copy; a bitmap of it is copied as is.
+    createImageBitmap(sprite).then(
+      (bitmap) => {
+        if (this.sprite === sprite) this.spriteImage = bitmap;
+      },
+      () => {},
+    );
     return sprite;
   }
 
@@ -97,6 +106,7 @@ export class PingLayer {
     ctx.setTransform(this.scale, 0, 0, this.scale, 0, 0);
     ctx.fillStyle = ctx.strokeStyle = this.accent;
     const sprite = this.glowSprite();
+    const image = this.spriteImage;
     const half = sprite.width / this.scale / 2;
     for (const ping of this.field.pings) {
       const x = ping.left * this.width;
@@ -104,7 +114,7 @@ export class PingLayer {
       const look = PingField.look(ping, now);
       if (look.glow) {
         ctx.globalAlpha = 1;
-        ctx.drawImage(sprite, x - half, y - half, 2 * half, 2 * half);
+        ctx.drawImage(image, x - half, y - half, 2 * half, 2 * half);
       } else {
         ctx.globalAlpha = SEED_ALPHA;
         ctx.beginPath();

@@ -8,6 +8,7 @@ import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS }
 import { ROW_HEIGHT, RowList } from './row.js';
 import { PingLayer } from './map.js';
 import { MAX_PINGS } from './lib/pings.js';
+import { StreamCadence } from './lib/stream_cadence.js';
 
 const REBUILD_MS = 150;
 
@@ -39,6 +40,8 @@ let rebuildTimer = null;
 let rowList = null;
 // The rows of the last rebuild; under a stream a rebuild looks only at the results that came since.
 const visibleRows = new VisibleRows();
+// Under a flood the unfiltered list is drawn every other frame (lib/stream_cadence.js).
+const cadence = new StreamCadence();
 
 // ---- settings form values used by a scan
 
@@ -285,6 +288,7 @@ function resetView(config) {
   renderTargetSummary();
   renderColumns();
   rowList.render([], null);
+  cadence.reset();
 }
 
 // Shared by "Start scan" and the Sources view's "Test list".
@@ -414,14 +418,19 @@ export function onResult(result) {
   if (result.history && result.history.checks > 0) state.historyCache.set(addressOf(result), result.history);
   if (state.targetMode) state.tallies.add(result);
   pending.rows = true;
+  requestFrame();
+}
+
+function requestFrame() {
   if (!frameRequested) {
     frameRequested = true;
     requestAnimationFrame(renderPending);
   }
 }
 
-function renderPending() {
+function renderPending(now) {
   frameRequested = false;
+  let rowsWait = false;
   const c = state.counters;
   if (pending.alive) {
     animateNumber($('tile-alive'), c.alive);
@@ -433,14 +442,22 @@ function renderPending() {
   if (state.targetMode) renderTargetSummary();
   renderTotals();
   if (pending.rows) {
-    if (isUnfiltered(filters(), sortKey())) {
+    if (!isUnfiltered(filters(), sortKey())) {
+      scheduleRebuild();
+    } else if (cadence.shouldDraw(state.results.length, now)) {
       streamRows();
       updateEmptyState();
+      cadence.drawn(state.results.length, now);
     } else {
-      scheduleRebuild();
+      rowsWait = true;
     }
   }
   clearPending();
+  // The rows left for a later frame are drawn then even if no other result comes.
+  if (rowsWait) {
+    pending.rows = true;
+    requestFrame();
+  }
 }
 
 // Drops what a reset makes stale.
