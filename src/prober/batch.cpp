@@ -58,11 +58,13 @@ void launchNext(const std::shared_ptr<AllRun>& run) {
                 [run, i](std::optional<Result> r) {
                   (*run->results)[i] = r ? std::move(*r) : testFailedResult((*run->proxies)[i]);
                   if (!net::postToTransferLoop([run] { launchNext(run); })) launchNext(run);
+                  bool last = false;
                   {
                     const std::lock_guard<std::mutex> lock(run->mu);
-                    ++run->finished;
+                    last = ++run->finished == run->count;
                   }
-                  run->cv.notify_one();
+                  // The caller waits for the last one only: waking it for each would cost a switch a test.
+                  if (last) run->cv.notify_one();
                 });
 }
 
