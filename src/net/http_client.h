@@ -89,8 +89,8 @@ using HttpDone = std::function<void(Expected<HttpResponse>)>;
 // The same request without a thread waiting for it: it runs on one of the process's shared transfer
 // loops, and `done` receives the result on that loop's thread, where it must not block (nor may the
 // body receiver). A request that cannot run there (SOCKS4 with an address rule for its target), or any
-// request when no loop can be started, runs as `httpDo` on a thread of its own or, failing that, on the
-// caller's, which then calls `done` before this returns.
+// request when no loop can be started, runs as `httpDo`: called from a loop, on a thread of its own;
+// otherwise (or with no thread to spare) on the caller's, which then calls `done` before this returns.
 void httpStart(const ContextPtr& ctx, HttpRequest request, HttpOptions options, HttpDone done);
 
 }  // namespace qrl::net
