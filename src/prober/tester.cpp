@@ -100,12 +100,6 @@ Task<Expected<std::string>> httpGetAsync(ContextPtr ctx, net::HttpOptions client
   co_return pageBody(co_await net::httpAwait(std::move(ctx), testerGet(std::move(url)), std::move(client)));
 }
 
-std::string checkTarget(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url,
-                        const std::string& keyword) {
-  auto body = httpGet(ctx, client, url);
-  return body && keywordFound(*body, keyword) ? "pass" : "fail";
-}
-
 Task<std::string> checkTargetAsync(ContextPtr ctx, net::HttpOptions client, std::string url,
                                    std::string keyword) {
   auto body = co_await httpGetAsync(std::move(ctx), std::move(client), std::move(url));

@@ -130,10 +130,8 @@ Result testFailedResult(const scrape::Proxy& proxy);
 // or without elapsed time.
 std::optional<std::int64_t> speedKBps(std::int64_t bytes, double seconds);
 
-// "pass" or "fail".
-std::string checkTarget(const ContextPtr& ctx, const net::HttpOptions& client, const std::string& url,
-                        const std::string& keyword);
-
+// "pass" or "fail": the target answered 2xx through the client, its page holding the keyword when one is
+// set (compared ignoring case).
 Task<std::string> checkTargetAsync(ContextPtr ctx, net::HttpOptions client, std::string url,
                                    std::string keyword);
 
