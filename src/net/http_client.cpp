@@ -25,9 +25,6 @@ namespace {
 constexpr int kWakeableWaitMs = 1000;
 constexpr int kUnwakeableWaitMs = 200;
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
@@ -69,6 +66,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (space != std::string_view::npos) {
       if (auto code = parseInt(line.substr(space + 1, 3))) t->response->status = static_cast<long>(*code);
     }
+  } else if (!t->options->keepHeaders) {
+    return len;
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     t->response->headers.push_back(
         {std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
@@ -174,100 +173,186 @@ std::chrono::milliseconds transferTimeout(const ContextPtr& ctx, const HttpOptio
   return std::max(std::min(total, options.timeout), std::chrono::milliseconds(1));
 }
 
-Status setUpTransfer(CURL* c, Transfer& t, const HttpRequest& request, const HttpOptions& options,
-                     HeaderList& headers) {
-  curl_easy_reset(c);
-  t.options = &options;
-  t.url = &request.url;
+namespace {
 
-  curl_slist* rawHeaders = nullptr;
-  // curl adds "Accept: */*", "Expect: 100-continue" and a form type of its own; requests carry only what
-  // we set.
-  rawHeaders = curl_slist_append(rawHeaders, "Accept:");
-  rawHeaders = curl_slist_append(rawHeaders, "Expect:");
-  const bool callerSetsType =
-      std::any_of(request.headers.begin(), request.headers.end(),
-                  [](const HttpHeader& h) { return equalsIgnoreCaseAscii(h.name, "Content-Type"); });
-  // A body goes out without a type unless the caller names one (curl would call it a form).
-  if (request.body && !callerSetsType) rawHeaders = curl_slist_append(rawHeaders, "Content-Type:");
+TransferShape shapeOf(const HttpRequest& request, const HttpOptions& options, bool onSharedLoop) {
+  TransferShape shape;
+  shape.method = request.method.empty() ? "GET" : request.method;
+  shape.hasBody = request.body.has_value();
+  shape.httpsOnly = options.httpsOnly;
+  shape.proxyKind = options.proxy.kind;
+  shape.proxyAuth = options.proxy.hasAuth && options.proxy.kind != ProxyRoute::Kind::kNone &&
+                    options.proxy.kind != ProxyRoute::Kind::kSocks4;
+  shape.followRedirects = options.maxRedirects > 0;
+  shape.decompress = options.transparentDecompression;
+  shape.abandonStalledLookup = options.abandonStalledLookup;
+  shape.freshLookup = options.freshLookup;
+  shape.hasConnectTimeout = options.connectTimeout.has_value();
+  shape.onSharedLoop = onSharedLoop;
+  return shape;
+}
+
+// One header line as libcurl takes it: `name`, then `separator`, then `value`.
+struct LinePieces {
+  std::string_view name;
+  std::string_view separator;
+  std::string_view value;
+
+  bool matches(const std::string& line) const {
+    return line.size() == name.size() + separator.size() + value.size() && line.starts_with(name) &&
+           std::string_view(line).substr(name.size()).starts_with(separator) && line.ends_with(value);
+  }
+  std::string text() const {
+    std::string line;
+    line.reserve(name.size() + separator.size() + value.size());
+    return line.append(name).append(separator).append(value);
+  }
+};
+
+// The header lines of a request, in order. curl adds "Accept: */*", "Expect: 100-continue" and a form
+// type of its own; requests carry only what we set.
+class RequestLines {
+ public:
+  explicit RequestLines(const HttpRequest& request) : request_(request) {
+    const bool callerSetsType =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const HttpHeader& h) { return equalsIgnoreCaseAscii(h.name, "Content-Type"); });
+    // A body goes out without a type unless the caller names one (curl would call it a form).
+    fixed_ = request.body && !callerSetsType ? 3 : 2;
+  }
+  std::size_t size() const { return fixed_ + request_.headers.size(); }
+  LinePieces operator[](std::size_t i) const {
+    static constexpr std::string_view kFixed[] = {"Accept:", "Expect:", "Content-Type:"};
+    if (i < fixed_) return {kFixed[i], {}, {}};
+    const HttpHeader& h = request_.headers[i - fixed_];
+    // An empty value needs the ";" form, or curl would drop the header.
+    if (h.value.empty()) return {h.name, ";", {}};
+    return {h.name, ": ", h.value};
+  }
+  bool sameAs(const std::vector<std::string>& lines) const {
+    if (lines.size() != size()) return false;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (!(*this)[i].matches(lines[i])) return false;
+    return true;
+  }
+
+ private:
+  const HttpRequest& request_;
+  std::size_t fixed_ = 2;
+};
+
+}  // namespace
+
+Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& request,
+                     const HttpOptions& options) {
   for (const auto& h : request.headers) {
     if (h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(rawHeaders);
       return errorf("invalid header %q", {h.name});
     }
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    rawHeaders = curl_slist_append(rawHeaders, line.c_str());
   }
-  headers.reset(rawHeaders);
+  CURL* c = handle.easy_;
+  t.options = &options;
+  t.url = &request.url;
+  TransferShape shape = shapeOf(request, options, t.onSharedLoop);
+  // Options set only here stay as they are for the next request of the same shape; the rest of this
+  // function sets what may differ between two such requests.
+  const bool full = handle.shape_ != shape;
+  if (full) {
+    curl_easy_reset(c);
+    handle.shape_.reset();
+    const char* protocols = options.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+    // libcurl would parse the whole system bundle for every TLS handshake (about 30 ms of CPU each), or
+    // keep one parsed copy per thread; instead it loads nothing and each TLS context gets the one store
+    // the process shares.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    // Nor anything to look up for a proxy, unless libcurl speaks SOCKS4 and resolves the target: a
+    // driver's cache would otherwise keep an entry for each of thousands of proxies, walked on every
+    // look-up. The driver (the thread's own or a loop) is reused, and with it libcurl's cache of name
+    // answers: a time of zero also keeps any earlier answer from a fresh look-up.
+    const bool proxied = options.proxy.kind != ProxyRoute::Kind::kNone;
+    if ((proxied && options.proxy.kind != ProxyRoute::Kind::kSocks4) || options.freshLookup)
+      curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    if (shape.proxyAuth) curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    // Every request opens its own connection, so each is checked against its address rule and each
+    // request through a proxy under test reaches that proxy anew.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    if (shape.followRedirects) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    if (options.transparentDecompression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // A look-up that outlives the request is left to finish on its own thread instead of holding the
+    // caller until the system resolver gives up.
+    if (options.abandonStalledLookup) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+    if (shape.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (shape.method != "GET" || shape.hasBody) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, shape.method.c_str());
+    }
+  }
+
+  if (const RequestLines lines(request); full || !lines.sameAs(handle.headerLines_)) {
+    std::vector<std::string> texts;
+    curl_slist* list = nullptr;
+    texts.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      texts.push_back(lines[i].text());
+      curl_slist* longer = curl_slist_append(list, texts.back().c_str());
+      if (longer == nullptr) {
+        // The handle must not keep pointing at a list about to be freed; it starts afresh next time.
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(list);
+        handle.headers_.reset();
+        handle.headerLines_.clear();
+        handle.shape_.reset();
+        return Error("cannot create a transfer");
+      }
+      list = longer;
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    handle.headers_.reset(list);
+    handle.headerLines_ = std::move(texts);
+  }
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  const char* protocols = options.httpsOnly ? "https" : "http,https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
-  // libcurl would parse the whole system bundle for every TLS handshake (about 30 ms of CPU each), or
-  // keep one parsed copy per thread; instead it loads nothing and each TLS context gets the one store
-  // the process shares.
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   // Only the route given here is used: the environment's proxy variables never redirect our traffic.
   // On a loop libcurl speaks SOCKS4 itself (the 9-byte request with an empty user id, as ours), since
   // our exchange blocks; it then resolves the target here too, first IPv4 address first.
-  std::string proxyUrl;
-  if (options.proxy.kind == ProxyRoute::Kind::kHttp) proxyUrl = "http://" + options.proxy.address;
-  if (options.proxy.kind == ProxyRoute::Kind::kSocks5) proxyUrl = "socks5h://" + options.proxy.address;
-  if (options.proxy.kind == ProxyRoute::Kind::kSocks4 && t.onSharedLoop)
-    proxyUrl = "socks4://" + options.proxy.address;
-  curl_easy_setopt(c, CURLOPT_PROXY, proxyUrl.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!proxyUrl.empty()) {
+  std::string_view scheme;
+  if (options.proxy.kind == ProxyRoute::Kind::kHttp) scheme = "http://";
+  if (options.proxy.kind == ProxyRoute::Kind::kSocks5) scheme = "socks5h://";
+  if (options.proxy.kind == ProxyRoute::Kind::kSocks4 && t.onSharedLoop) scheme = "socks4://";
+  const LinePieces proxyUrl{scheme, {}, scheme.empty() ? std::string_view() : options.proxy.address};
+  if (full || !proxyUrl.matches(handle.proxyUrl_)) {
+    handle.proxyUrl_ = proxyUrl.text();
+    curl_easy_setopt(c, CURLOPT_PROXY, handle.proxyUrl_.c_str());
+  }
+  if (!scheme.empty()) {
     // The proxy is an address, not a name: there is no second address family to race, and libcurl's
     // race timer would only wake the waiting thread once more per request (at 200 ms, about when a slow
     // answer is still on its way).
     const auto raceAfter = options.connectTimeout.value_or(options.timeout);
     curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(raceAfter.count()));
-    // Nor anything to look up, unless libcurl speaks SOCKS4 and resolves the target: a driver's cache
-    // would otherwise keep an entry for each of thousands of proxies, walked on every look-up.
-    if (options.proxy.kind != ProxyRoute::Kind::kSocks4) curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
-  if (!proxyUrl.empty() && options.proxy.hasAuth && options.proxy.kind != ProxyRoute::Kind::kSocks4) {
+  if (shape.proxyAuth) {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options.proxy.user.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   }
-  // Every request opens its own connection, so each is checked against its address rule and each request
-  // through a proxy under test reaches that proxy anew.
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  if (options.maxRedirects > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
-  }
-  if (options.transparentDecompression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  // A look-up that outlives the request is left to finish on its own thread instead of holding the
-  // caller until the system resolver gives up.
-  if (options.abandonStalledLookup) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  // The driver (the thread's own or a loop) is reused, and with it libcurl's cache of name answers: a
-  // time of zero keeps any earlier answer from being used.
-  if (options.freshLookup) curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || request.body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  if (shape.followRedirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
@@ -277,6 +362,7 @@ Status setUpTransfer(CURL* c, Transfer& t, const HttpRequest& request, const Htt
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, options.connectTimeout->count())));
   }
+  handle.shape_ = std::move(shape);
   return {};
 }
 
@@ -308,26 +394,25 @@ Expected<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& request,
 
   // Each thread keeps one transfer handle and one driver and reuses them: creating them per request
   // costs more CPU than a short request through a proxy does.
-  thread_local std::unique_ptr<CURL, EasyDeleter> easy;
+  thread_local std::unique_ptr<TransferHandle> handle;
   thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
   // Whether a cancellation can wake this thread's driver: libcurl leaves a driver without its wake-up
   // pair when it cannot open one (out of descriptors).
   thread_local bool wakeable = false;
-  if (!easy) easy.reset(curl_easy_init());
+  if (!handle || handle->easy() == nullptr) handle = std::make_unique<TransferHandle>();
   if (!multi) {
     multi.reset(curl_multi_init());
     wakeable = multi && curl_multi_wakeup(multi.get()) == CURLM_OK;
     if (wakeable) curl_multi_poll(multi.get(), nullptr, 0, 0, nullptr);  // takes the test wake-up back
   }
-  if (!easy || !multi) return requestError(request, Error("cannot create a transfer"));
-  CURL* c = easy.get();
+  if (handle->easy() == nullptr || !multi) return requestError(request, Error("cannot create a transfer"));
+  CURL* c = handle->easy();
 
   HttpResponse response;
   Transfer transfer;
   transfer.response = &response;
   transfer.ctx = ctx;
-  HeaderList headers;
-  if (Status set = setUpTransfer(c, transfer, request, options, headers); !set)
+  if (Status set = setUpTransfer(*handle, transfer, request, options); !set)
     return requestError(request, set.error());
 
   transfer.started = Clock::now();

@@ -62,6 +62,9 @@ struct HttpOptions {
   // for the same name can see different answers depending on the thread they run on.
   bool freshLookup = false;
   bool httpsOnly = false;  // the request and every redirect it follows must use https
+  // The response's header fields are kept in `HttpResponse::headers`; a caller that reads only the
+  // status and body spares their copies.
+  bool keepHeaders = true;
   ProxyRoute proxy;
   // Receives the body instead of `HttpResponse::body`, with the response's status and headers already
   // filled in; returning false ends the transfer without error.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,6 +19,48 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What decides which options a transfer is given: two requests of the same shape set the same options,
+// some with other values.
+struct TransferShape {
+  std::string method;
+  bool hasBody = false;
+  bool httpsOnly = false;
+  ProxyRoute::Kind proxyKind = ProxyRoute::Kind::kNone;
+  bool proxyAuth = false;
+  bool followRedirects = false;
+  bool decompress = false;
+  bool abandonStalledLookup = false;
+  bool freshLookup = false;
+  bool hasConnectTimeout = false;
+  bool onSharedLoop = false;
+  bool operator==(const TransferShape&) const = default;
+};
+
+// A libcurl transfer handle kept for reuse, with what it was last set up for: a request of the same
+// shape as the last sets only what differs, since a reset and a full set-up cost more CPU than a short
+// request through a proxy does. The header list lives here, as the handle refers to it.
+class TransferHandle {
+ public:
+  TransferHandle() : easy_(curl_easy_init()) {}
+  ~TransferHandle() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+
+  // Null when libcurl could not make one.
+  CURL* easy() const { return easy_; }
+
+ private:
+  friend Status setUpTransfer(TransferHandle& handle, struct Transfer& t, const HttpRequest& request,
+                              const HttpOptions& options);
+  CURL* easy_;
+  std::optional<TransferShape> shape_;  // none: the next set-up starts from a reset
+  std::vector<std::string> headerLines_;
+  HeaderList headers_;
+  std::string proxyUrl_;
+};
 
 // The state libcurl's callbacks see while a transfer runs.
 struct Transfer {
@@ -42,10 +85,10 @@ void ensureCurlInitialised();
 // through libcurl's own exchange cannot apply an address rule to the target, only to the proxy.
 bool runsOnSharedLoop(const HttpOptions& options);
 
-// Sets up `c` (reset first) for `request`; `headers` receives the header list the handle refers to.
-// Fails only for a header that cannot be sent.
-Status setUpTransfer(CURL* c, Transfer& t, const HttpRequest& request, const HttpOptions& options,
-                     HeaderList& headers);
+// Sets up `handle` for `request`: in full after a reset when its last request had another shape,
+// otherwise only what a request of that shape may change. Fails only for a header that cannot be sent.
+Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& request,
+                     const HttpOptions& options);
 
 // The transfer's overall time-out from now: the request's own, cut to what is left of the context's.
 std::chrono::milliseconds transferTimeout(const ContextPtr& ctx, const HttpOptions& options);

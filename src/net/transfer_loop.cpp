@@ -35,8 +35,8 @@ struct Call {
   HttpOptions options;
   HttpResponse response;
   Transfer transfer;
-  HeaderList headers;
-  CURL* easy = nullptr;
+  std::unique_ptr<TransferHandle> handle;
+  CURL* easy = nullptr;  // the handle's
   CancelHook hook;
   HttpDone done;
   bool waitingForDescriptors = false;  // set aside, not in the multi handle, until a retry
@@ -77,8 +77,8 @@ class Loop {
   void retry(std::uint64_t id);
   void finish(std::uint64_t id, CURLcode result, bool cancelled);
   void fail(std::unique_ptr<Call> call, const Error& cause);
-  CURL* takeHandle();
-  void returnHandle(CURL* easy);
+  std::unique_ptr<TransferHandle> takeHandle();
+  void returnHandle(std::unique_ptr<TransferHandle> handle);
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
   static int onTimer(CURLM*, long ms, void* user);
 
@@ -94,7 +94,7 @@ class Loop {
   std::vector<std::function<void()>> local_;  // posted by the loop's own work, run after it
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
-  std::vector<CURL*> spare_;
+  std::vector<std::unique_ptr<TransferHandle>> spare_;
   std::uint64_t nextId_ = 1;
   long curlTimerMs_ = -1;  // what libcurl last asked for; -1: no timer
   Clock::time_point curlTimerSet_;
@@ -170,19 +170,20 @@ int Loop::onTimer(CURLM*, long ms, void* user) {
   return 0;
 }
 
-CURL* Loop::takeHandle() {
-  if (spare_.empty()) return curl_easy_init();
-  CURL* easy = spare_.back();
+std::unique_ptr<TransferHandle> Loop::takeHandle() {
+  // The handle put back last comes out first: a test's next request, started as its last one ends,
+  // then finds the handle set up for the same proxy and shape.
+  if (spare_.empty()) {
+    auto made = std::make_unique<TransferHandle>();
+    return made->easy() != nullptr ? std::move(made) : nullptr;
+  }
+  auto handle = std::move(spare_.back());
   spare_.pop_back();
-  return easy;
+  return handle;
 }
 
-void Loop::returnHandle(CURL* easy) {
-  if (spare_.size() < kSpareHandles) {
-    spare_.push_back(easy);
-  } else {
-    curl_easy_cleanup(easy);
-  }
+void Loop::returnHandle(std::unique_ptr<TransferHandle> handle) {
+  if (spare_.size() < kSpareHandles) spare_.push_back(std::move(handle));
 }
 
 void Loop::fail(std::unique_ptr<Call> call, const Error& cause) {
@@ -194,21 +195,22 @@ void Loop::fail(std::unique_ptr<Call> call, const Error& cause) {
 
 void Loop::begin(std::unique_ptr<Call> call) {
   if (auto err = call->ctx->err()) return fail(std::move(call), *err);
-  call->easy = takeHandle();
-  if (call->easy == nullptr) return fail(std::move(call), Error("cannot create a transfer"));
+  call->handle = takeHandle();
+  if (!call->handle) return fail(std::move(call), Error("cannot create a transfer"));
+  call->easy = call->handle->easy();
   call->id = nextId_++;
   Transfer& t = call->transfer;
   t.onSharedLoop = true;
   t.response = &call->response;
   t.ctx = call->ctx;
-  if (Status set = setUpTransfer(call->easy, t, call->request, call->options, call->headers); !set) {
-    returnHandle(call->easy);
+  if (Status set = setUpTransfer(*call->handle, t, call->request, call->options); !set) {
+    returnHandle(std::move(call->handle));
     return fail(std::move(call), set.error());
   }
   curl_easy_setopt(call->easy, CURLOPT_PRIVATE, call.get());
   t.started = Clock::now();
   if (curl_multi_add_handle(multi_, call->easy) != CURLM_OK) {
-    returnHandle(call->easy);
+    returnHandle(std::move(call->handle));
     return fail(std::move(call), Error("cannot create a transfer"));
   }
   const std::uint64_t id = call->id;
@@ -256,7 +258,7 @@ void Loop::finish(std::uint64_t id, CURLcode result, bool cancelled) {
   owned->hook.reset();
   Expected<HttpResponse> outcome =
       concludeTransfer(owned->easy, owned->transfer, owned->request, result, cancelled);
-  returnHandle(owned->easy);
+  returnHandle(std::move(owned->handle));
   HttpDone done = std::move(owned->done);
   owned.reset();
   runGuarded(done, std::move(outcome));

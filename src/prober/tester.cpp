@@ -36,6 +36,8 @@ Expected<net::HttpOptions> Tester::clientFor(const std::string& protocol, const 
   options.timeout = timeoutFor(protocol);
   options.connectTimeout = options.timeout;
   options.maxRedirects = 10;
+  // A test reads the status and body of its answers, never their header fields.
+  options.keepHeaders = false;
   if (protocol == "http" || protocol == "https") {
     // An "https" proxy is reached in plain text, exactly like an "http" one.
     options.proxy.kind = net::ProxyRoute::Kind::kHttp;

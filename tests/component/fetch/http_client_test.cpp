@@ -84,6 +84,80 @@ TEST_P(HttpClient, HeadersBodyAndCaps) {
   EXPECT_TRUE(r->truncated);
 }
 
+// A driver reuses its transfer handle, set up again only in part for a request of the same shape:
+// nothing of one request may carry over into the next, whatever the two look like.
+TEST_P(HttpClient, NothingOfARequestCarriesOverIntoTheNext) {
+  TestHttpServer server;
+  server.route("/seen", [](const HttpExchange& x) {
+    const std::string a = x.headers.count("x-a") ? x.headers.at("x-a") : "-";
+    const std::string type = x.headers.count("content-type") ? x.headers.at("content-type") : "-";
+    return HttpReply{200, {{"X-Seen", x.method + " " + a + " " + type + " [" + x.body + "]"}}, "body"};
+  });
+  server.route("/slow", [](const HttpExchange&) {
+    HttpReply reply{200, {}, "late"};
+    reply.delayBeforeHeaders = 400ms;
+    return reply;
+  });
+  server.route("/final", [](const HttpExchange&) { return HttpReply{200, {}, "done"}; });
+  server.routeRedirect("/one", "/final");
+
+  struct Step {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    std::string path;
+    long maxRedirects;
+    std::chrono::milliseconds timeout;
+    bool keepHeaders;
+    std::string seen;  // the X-Seen the server answers, "" when not asked; or the error's end
+    std::string body_;
+  };
+  const Step steps[] = {
+      {"POST", "abc", {{"X-A", "1"}}, "/seen", 10, 5s, true, "POST 1 - [abc]", "body"},
+      {"POST", "defgh", {{"X-A", "2"}}, "/seen", 10, 5s, true, "POST 2 - [defgh]", "body"},
+      {"POST",
+       "ij",
+       {{"Content-Type", "text/plain"}},
+       "/seen",
+       10,
+       5s,
+       true,
+       "POST - text/plain [ij]",
+       "body"},
+      {"GET", std::nullopt, {}, "/seen", 10, 5s, true, "GET - - []", "body"},
+      {"HEAD", std::nullopt, {{"X-A", "3"}}, "/seen", 10, 5s, true, "HEAD 3 - []", ""},
+      {"GET", std::nullopt, {{"X-A", "4"}}, "/seen", 10, 5s, true, "GET 4 - []", "body"},
+      {"DELETE", std::nullopt, {}, "/seen", 10, 5s, true, "DELETE - - []", "body"},
+      {"GET", std::nullopt, {}, "/seen", 10, 5s, false, "", "body"},
+      {"GET", std::nullopt, {}, "/one", 0, 5s, true, "", ""},
+      {"GET", std::nullopt, {}, "/one", 10, 5s, true, "", "done"},
+      {"GET", std::nullopt, {}, "/slow", 10, 150ms, true, "timeout", ""},
+      {"GET", std::nullopt, {}, "/slow", 10, 5s, true, "", "late"},
+  };
+  for (const Step& step : steps) {
+    HttpRequest request = get(server.url(step.path));
+    request.method = step.method;
+    request.body = step.body;
+    request.headers = step.headers;
+    HttpOptions options;
+    options.maxRedirects = step.maxRedirects;
+    options.timeout = step.timeout;
+    options.keepHeaders = step.keepHeaders;
+    const std::string label = step.method + " " + step.path;
+    auto r = send(Context::background(), request, options);
+    if (step.seen == "timeout") {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << label << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
+    EXPECT_EQ(r->header("X-Seen"), step.seen) << label;
+    EXPECT_EQ(r->body, step.body_) << label;
+    EXPECT_EQ(r->status, step.maxRedirects == 0 ? 302 : 200) << label;
+    EXPECT_EQ(r->headers.empty(), !step.keepHeaders) << label;
+  }
+}
+
 TEST_P(HttpClient, TransparentDecompressionOnlyWhenAsked) {
   TestHttpServer server;
   server.route("/gz", [](const HttpExchange& x) {

@@ -41,6 +41,33 @@ TEST(EchoHeaderKeys, Cases) {
   }
 }
 
+// Echo answers come from the proxy under test: a repeated or differently cased "headers" member reads
+// as it would in the whole document (the last of a key counts; the exact key before other casings, else
+// the first casing in key order), and names deeper than the header object are not header names.
+TEST(EchoHeaderKeys, RepeatedAndCasedMembers) {
+  const struct {
+    const char* body;
+    std::optional<std::set<std::string>> keys;
+  } cases[] = {
+      {R"({"headers":{"Via":"a"},"headers":{"Host":"b"}})", std::set<std::string>{"host"}},
+      {R"({"headers":{"Via":"a"},"headers":"later"})", std::nullopt},
+      {R"({"headers":"earlier","headers":{"Via":"a"}})", std::set<std::string>{"via"}},
+      {R"({"HEADERS":{"Via":"a"},"headers":{"Host":"b"},"Headers":{"X":"c"}})",
+       std::set<std::string>{"host"}},
+      {R"({"Headers":{"X-Real-IP":"a"},"HEADERS":{"Via":"b"}})", std::set<std::string>{"via"}},
+      {R"({"headers":{"Host":{"Via":{"Forwarded":1}},"Accept":[{"Via":2}]}})",
+       std::set<std::string>{"host", "accept"}},
+      {R"({"args":{"headers":{"Via":"a"}}})", std::nullopt},
+      {R"({"headers":{"Via":"a"})", std::nullopt},  // cut short
+      {R"({"headers":{"Via":"a"}} trailing)", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(echoHeaderKeys(c.body), c.keys) << c.body;
+  std::string deep = R"({"headers":{"Via":)";
+  deep += std::string(600, '[') + std::string(600, ']') + "}}";
+  EXPECT_FALSE(echoHeaderKeys(deep).has_value());  // valid, but nested past the bound of outside JSON
+}
+
 TEST(EchoURL, HttpProxiesGetPlainHttp) {
   EXPECT_EQ(echoURLFor("https://echo.example/get", "http"), "http://echo.example/get");
   EXPECT_EQ(echoURLFor("https://echo.example/get", "https"), "http://echo.example/get");
