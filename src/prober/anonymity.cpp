@@ -2,12 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <map>
-
 #include "base/format.h"
-#include "base/json_doc.h"
 #include "base/strings.h"
-#include "base/untrusted_json.h"
 #include "net/ip_address.h"
 #include "prober/tester.h"
 
@@ -46,12 +42,7 @@ const RE2& candidatePattern() {
 
 std::string anonymityOf(std::string_view body, const std::string& publicIP) {
   if (!publicIP.empty() && bodyRevealsIP(body, publicIP)) return "transparent";
-  if (const auto keys = echoHeaderKeys(body)) {
-    for (const char* h : kProxyRevealingHeaders) {
-      if (keys->count(h) != 0) return "anonymous";
-    }
-    return "elite";
-  }
+  if (const auto shows = echoShowsProxyHeader(body)) return *shows ? "anonymous" : "elite";
   const std::string lower = toLowerUnicode(body);
   for (const char* h : kProxyRevealingHeaders) {
     if (lower.find(h) != std::string::npos) return "anonymous";
@@ -75,102 +66,6 @@ bool bodyRevealsIP(std::string_view body, std::string_view address) {
     if (const auto seen = parseZoned(candidate); seen && *seen == *own) return true;
   }
   return false;
-}
-
-namespace {
-
-// Collects, while the parser reads an echo answer, the member names of every top-level member whose key
-// is "headers" in any case, and nothing else: the answer is neither built as a value nor copied. For each
-// such key the last occurrence counts, as when the document is read into an object; a member whose value
-// is not an object keeps no names.
-class EchoHeaderCollector {
- public:
-  using number_integer_t = SortedJson::number_integer_t;
-  using number_unsigned_t = SortedJson::number_unsigned_t;
-  using number_float_t = SortedJson::number_float_t;
-  using string_t = SortedJson::string_t;
-  using binary_t = SortedJson::binary_t;
-
-  explicit EchoHeaderCollector(std::size_t maxDepth) : maxDepth_(maxDepth) {}
-
-  // What a reader of the whole document would find under "headers": the member with exactly that key,
-  // else the first in key order that matches it ignoring case.
-  std::optional<std::set<std::string>> found() {
-    if (!topIsObject_ || candidates_.empty()) return std::nullopt;
-    auto it = candidates_.find("headers");
-    if (it == candidates_.end()) it = candidates_.begin();
-    return std::move(it->second);
-  }
-
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(number_integer_t) { return scalar(); }
-  bool number_unsigned(number_unsigned_t) { return scalar(); }
-  bool number_float(number_float_t, const string_t&) { return scalar(); }
-  bool string(string_t&) { return scalar(); }
-  bool binary(binary_t&) { return scalar(); }
-  bool key(string_t& k) {
-    if (depth_ == 1) {
-      current_ = nullptr;
-      if (equalsIgnoreCaseAscii(k, "headers")) {
-        current_ = &candidates_[k];
-        current_->reset();  // a later member of the same key replaces an earlier one
-      }
-    } else if (depth_ == 2 && collecting_) {
-      current_->value().insert(toLowerAscii(k));
-    }
-    return true;
-  }
-  bool start_object(std::size_t) {
-    if (!open()) return false;
-    if (depth_ == 1) topIsObject_ = true;
-    if (depth_ == 2 && current_ != nullptr) {
-      current_->emplace();
-      collecting_ = true;
-    }
-    return true;
-  }
-  bool end_object() {
-    if (depth_ == 2) collecting_ = false;
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool open() { return ++depth_ <= maxDepth_; }
-  bool scalar() { return true; }
-
-  std::size_t maxDepth_;
-  std::size_t depth_ = 0;
-  bool topIsObject_ = false;
-  bool collecting_ = false;
-  std::map<std::string, std::optional<std::set<std::string>>> candidates_;  // at most the 128 casings
-  std::optional<std::set<std::string>>* current_ = nullptr;
-};
-
-}  // namespace
-
-std::optional<std::set<std::string>> echoHeaderKeys(std::string_view body) {
-  // The echo is fetched over plain HTTP through the proxy under test, which can write whatever it likes:
-  // the same limits hold as for any outside document. Read once per live proxy, so only what is needed
-  // is kept.
-  if (body.size() > kMaxUntrustedJsonBytes) return std::nullopt;
-  try {
-    EchoHeaderCollector collector(kMaxUntrustedJsonDepth);
-    if (!SortedJson::sax_parse(body.begin(), body.end(), &collector, nlohmann::detail::input_format_t::json,
-                               /*strict=*/true, /*ignore_comments=*/false)) {
-      return std::nullopt;
-    }
-    return collector.found();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::string echoURLFor(const std::string& endpoint, const std::string& protocol) {

@@ -1,22 +1,15 @@
 // How much a proxy reveals about its user, judged from what a header-echo service received through it.
 #pragma once
 
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
-namespace qrl::prober {
+#include "prober/echo_answer.h"
 
-// Headers that only proxies add, lower case.
-inline constexpr const char* kProxyRevealingHeaders[] = {
-    "x-forwarded-for", "x-forwarded", "forwarded", "via", "x-real-ip", "x-proxy-id", "proxy-connection"};
+namespace qrl::prober {
 
 // Whether the body shows `address` (this machine's public address) as an address of its own.
 bool bodyRevealsIP(std::string_view body, std::string_view address);
-
-// The lower-cased names under "headers" of a header-echo answer; none when the body is not one.
-std::optional<std::set<std::string>> echoHeaderKeys(std::string_view body);
 
 // The verdict for what the echo received through the proxy: "transparent" when it shows `publicIP`
 // (when known), "anonymous" when it shows a header only proxies add, otherwise "elite".

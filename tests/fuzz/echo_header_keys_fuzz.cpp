@@ -1,5 +1,6 @@
-// Fuzzes the reading of a header-echo answer (written by the proxy under test) against the reading of
-// the whole document as any other outside JSON: the same names, or none, for every input.
+// Fuzzes the one-pass reading of a header-echo answer (written by the proxy under test) against the
+// reading of the whole document as any other outside JSON: the same names, or none, and the same
+// verdict on proxy headers, for every input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include "base/json_doc.h"
 #include "base/strings.h"
 #include "base/untrusted_json.h"
-#include "prober/anonymity.h"
+#include "prober/echo_answer.h"
 
 namespace {
 

@@ -68,6 +68,63 @@ TEST(EchoHeaderKeys, RepeatedAndCasedMembers) {
   EXPECT_FALSE(echoHeaderKeys(deep).has_value());  // valid, but nested past the bound of outside JSON
 }
 
+// The one-pass reader accepts exactly the documents the program's JSON parser accepts (the fuzzer
+// compares the two on any input); these are the edges of the grammar a hand-written reader gets wrong.
+TEST(EchoHeaderKeys, GrammarEdges) {
+  const auto names = [](const std::string& headerValue) {
+    return echoHeaderKeys(R"({"headers":{"Via":)" + headerValue + "}}");
+  };
+  for (const char* good : {"0", "-0", "1.5e+3", "-12E-2", "123456789012345678901234567890", "1e-400", "true",
+                           "null", "[]", "[1,[2,{}]]", R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")",
+                           "\"\xC3\xA9\xF0\x9F\x98\x80\x7F\"", " \t\r\n0 "}) {
+    EXPECT_EQ(names(good), std::set<std::string>{"via"}) << good;
+  }
+  for (const char* bad : {"01",
+                          "-",
+                          "1.",
+                          ".5",
+                          "1e",
+                          "+1",
+                          "1e400",
+                          "-1e400",
+                          "tru",
+                          "nul",
+                          "[1,]",
+                          "[1 2]",
+                          R"("\ud83d")",
+                          R"("\ude00")",
+                          R"("\ud83d\u0041")",
+                          R"("\x")",
+                          R"("\u12G4")",
+                          "\"a\x01\"",
+                          "\"\xC0\xAF\"",
+                          "\"\xED\xA0\x80\"",
+                          "\"\xF4\x90\x80\x80\"",
+                          "\"\xE0\x80\"",
+                          "\"unterminated",
+                          "[1,{\"a\":}]"}) {
+    EXPECT_FALSE(names(bad).has_value()) << bad;
+  }
+  // A byte-order mark is taken before the document only; a name is read with its escapes.
+  EXPECT_EQ(echoHeaderKeys("\xEF\xBB\xBF{\"headers\":{\"V\\u0069a\":1}}"), std::set<std::string>{"via"});
+  EXPECT_FALSE(echoHeaderKeys(" \xEF\xBB\xBF{\"headers\":{}}").has_value());
+  EXPECT_FALSE(echoHeaderKeys("\xEF\xBB{\"headers\":{}}").has_value());
+  EXPECT_EQ(echoHeaderKeys(R"({"head\u0065rs":{"A":1}})"), std::set<std::string>{"a"});
+  // As for the program's JSON parser, a NUL byte after the document ends the input.
+  EXPECT_EQ(echoHeaderKeys(std::string_view("{\"headers\":{\"A\":1}} \0 trailing", 30)),
+            std::set<std::string>{"a"});
+  EXPECT_FALSE(echoHeaderKeys(std::string_view("{\"headers\":{\"A\":1}} trailing\0", 29)).has_value());
+}
+
+TEST(EchoShowsProxyHeader, Verdicts) {
+  EXPECT_EQ(echoShowsProxyHeader(R"({"headers":{"Host":"e","X-Forwarded-For":"1.2.3.4"}})"), true);
+  EXPECT_EQ(echoShowsProxyHeader(R"({"headers":{"Host":"e","X-Forwarded-Fort":"1"}})"), false);
+  EXPECT_EQ(echoShowsProxyHeader(R"({"headers":{"Host":"e"},"headers":{"Via":"x"}})"), true);
+  EXPECT_EQ(echoShowsProxyHeader(R"({"headers":{"Via":"x"},"headers":{"Host":"e"}})"), false);
+  EXPECT_EQ(echoShowsProxyHeader(R"({"args":{"Via":1},"headers":{}})"), false);
+  EXPECT_EQ(echoShowsProxyHeader("via proxy"), std::nullopt);
+}
+
 TEST(EchoURL, HttpProxiesGetPlainHttp) {
   EXPECT_EQ(echoURLFor("https://echo.example/get", "http"), "http://echo.example/get");
   EXPECT_EQ(echoURLFor("https://echo.example/get", "https"), "http://echo.example/get");
