@@ -22,7 +22,8 @@ class [[nodiscard]] Task {
     std::coroutine_handle<> continuation;
     // Set for a task run on its own: receives the value (none when the body threw) after the
     // coroutine's frame is gone, so the receiver may release whatever the frame referred to.
-    std::function<void(std::optional<T>)> detachedDone;
+    // Takes the value by reference to spare a result as large as a test's one more move.
+    std::function<void(std::optional<T>&&)> detachedDone;
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -80,7 +81,7 @@ class [[nodiscard]] Task {
 
   // Runs the task on this thread up to its first wait; `done` runs when it ends, on the thread that
   // ended it, with its value or none when it threw.
-  friend void startDetached(Task task, std::function<void(std::optional<T>)> done) {
+  friend void startDetached(Task task, std::function<void(std::optional<T>&&)> done) {
     const auto h = std::exchange(task.handle_, {});
     h.promise().detachedDone = std::move(done);
     h.resume();

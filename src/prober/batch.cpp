@@ -55,8 +55,13 @@ void launchNext(const std::shared_ptr<AllRun>& run) {
   if (i >= run->count) return;
   const scrape::Proxy& proxy = (*run->proxies)[i];
   startDetached(run->tester->TestProxyAsync(run->ctx, static_cast<std::int64_t>(i), proxy),
-                [run, i](std::optional<Result> r) {
-                  (*run->results)[i] = r ? std::move(*r) : testFailedResult((*run->proxies)[i]);
+                [run, i](std::optional<Result>&& r) {
+                  Result& slot = (*run->results)[i];
+                  if (r) {
+                    slot = std::move(*r);
+                  } else {
+                    slot = testFailedResult((*run->proxies)[i]);
+                  }
                   if (!net::postToTransferLoop([run] { launchNext(run); })) launchNext(run);
                   bool last = false;
                   {
@@ -114,11 +119,14 @@ void TestStream::launch() {
   }
   // The stream outlives the test (its end waits for `running` to fall), but not the notification.
   startDetached(tester_.TestProxyAsync(own_, static_cast<std::int64_t>(i), proxies_[i]),
-                [this, shared = shared_, i](std::optional<Result> r) {
-                  Result ended = r ? std::move(*r) : testFailedResult(proxies_[i]);
+                [this, shared = shared_, i](std::optional<Result>&& r) {
                   {
                     const std::lock_guard<std::mutex> lock(shared->mu);
-                    shared->ready.push_back(std::move(ended));
+                    if (r) {
+                      shared->ready.push_back(std::move(*r));
+                    } else {
+                      shared->ready.push_back(testFailedResult(proxies_[i]));
+                    }
                     --shared->running;
                   }
                   shared->cv.notify_all();
