@@ -242,6 +242,7 @@ for (const [mode, first] of [['unfiltered', 0], ['sorted by latency', COUNT]]) {
     console.log(`\n${mode}: renderer main thread`);
     console.table(summary.frames);
     console.table(summary.byRows);
+    console.table(summary.intervals);
     console.table(summary.top);
   }
   await browser.close();

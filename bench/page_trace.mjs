@@ -1,6 +1,7 @@
 // What the renderer's main thread spent its time on in a chromium trace (categories devtools.timeline,
 // disabled-by-default-devtools.timeline, blink): the frames it produced, the elements restyled and the layout
-// objects dirtied per frame, and the events with the most time (inclusive, so nested events overlap).
+// objects dirtied per frame, where the time between frames went on every thread (on-time against late
+// frames), and the events with the most time (inclusive, so nested events overlap).
 // Times are thread CPU time ("cpu", the events' tdur) beside wall time: on a shared machine the wall time
 // of a task includes the time its thread waited for a core, its CPU time does not.
 //
@@ -102,6 +103,71 @@ function framesByNewRows(events, pid, done) {
     });
 }
 
+// Where the time between two frames went, for frames that came on time (one vsync, up to 20 ms) and late
+// ones: per thread of every process in the trace, the mean wall and CPU time of its top-level events in
+// the interval. A late interval whose renderer main thread was busy in wall time but not in CPU time
+// waited for a core (a shared machine); one busy in CPU time did too much.
+function intervalsByThread(events, pid, tid) {
+  const names = new Map();
+  const procs = new Map();
+  for (const e of events) {
+    if (e.ph !== 'M') continue;
+    if (e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name);
+    if (e.name === 'process_name') procs.set(e.pid, e.args.name);
+  }
+  // Top-level complete events per thread (a nested event lies inside the one before it).
+  const tops = new Map();
+  for (const e of [...events].filter((x) => x.ph === 'X' && x.dur).sort((a, b) => a.ts - b.ts)) {
+    const key = `${e.pid}:${e.tid}`;
+    if (!tops.has(key)) tops.set(key, { list: [], end: -1 });
+    const t = tops.get(key);
+    if (e.ts >= t.end) {
+      t.list.push(e);
+      t.end = e.ts + e.dur;
+    }
+  }
+  const frames = events
+    .filter((e) => e.pid === pid && e.tid === tid && e.ph === 'X' && e.name === 'WebFrameWidgetImpl::BeginMainFrame')
+    .map((e) => e.ts)
+    .sort((a, b) => a - b);
+  const groups = { 'on time': { n: 0, ms: 0, threads: new Map() }, late: { n: 0, ms: 0, threads: new Map() } };
+  for (let i = 1; i < frames.length; i++) {
+    const [a, b] = [frames[i - 1], frames[i]];
+    const g = groups[b - a > 20000 ? 'late' : 'on time'];
+    g.n += 1;
+    g.ms += (b - a) / 1000;
+    for (const [key, { list }] of tops) {
+      const s = g.threads.get(key) || { wall: 0, cpu: 0 };
+      for (const e of list) {
+        const overlap = Math.min(b, e.ts + e.dur) - Math.max(a, e.ts);
+        if (overlap <= 0) continue;
+        s.wall += overlap / 1000;
+        s.cpu += ((e.tdur || 0) * overlap) / e.dur / 1000;
+      }
+      g.threads.set(key, s);
+    }
+  }
+  const rows = [];
+  for (const [group, g] of Object.entries(groups)) {
+    if (!g.n) continue;
+    const threads = [...g.threads]
+      .map(([key, s]) => [key, s.wall / g.n, s.cpu / g.n])
+      .filter(([, wall]) => wall >= 0.3)
+      .sort((x, y) => y[1] - x[1])
+      .slice(0, 8);
+    for (const [key, wall, cpu] of threads) {
+      const [p] = key.split(':');
+      rows.push({
+        frames: `${group}: ${g.n}, mean ${(g.ms / g.n).toFixed(1)} ms`,
+        thread: `${procs.get(Number(p)) || p} / ${names.get(key) || key}`,
+        'wall ms': Number(wall.toFixed(2)),
+        'cpu ms': Number(cpu.toFixed(2)),
+      });
+    }
+  }
+  return rows;
+}
+
 export function summariseTrace(path) {
   const parsed = JSON.parse(readFileSync(path, 'utf8'));
   const events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
@@ -148,6 +214,7 @@ export function summariseTrace(path) {
   const spread = (values) => `${round(percentile(values, 50))} / ${round(percentile(values, 95))} / ${round(Math.max(0, ...values))}`;
   return {
     byRows: framesByNewRows(events, best.pid, done),
+    intervals: intervalsByThread(events, best.pid, best.tid),
     frames: {
       'wall s': round((last - first) / 1e6),
       'main-thread tasks wall / cpu s': `${round(sum(tasks.map((e) => ms(e.dur))) / 1000)} / ${round(sum(tasks.map((e) => ms(e.cpu))) / 1000)}`,
@@ -172,5 +239,6 @@ if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
   const summary = summariseTrace(process.argv[2]);
   console.table(summary.frames);
   console.table(summary.byRows);
+  console.table(summary.intervals);
   console.table(summary.top);
 }

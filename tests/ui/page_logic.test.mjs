@@ -499,42 +499,53 @@ test('map pings: at most 80, the oldest leaving first; a live ping glows and rip
 });
 
 // Frames of a stream: each [results arriving before the frame, ms since the frame before]. Returns, per
-// frame, whether the list was drawn, as the page drives the cadence: a frame comes while results wait.
+// frame, what it drew as the page drives the cadence (a frame comes while results or counters wait):
+// 'L' the list, 'C' the counters, both, '-' neither, null for no frame.
 function runCadence(frames) {
   const cadence = new StreamCadence();
   let count = 0;
   let drawnCount = 0;
+  let countersWait = false;
   let now = 0;
   const drawn = [];
   for (const [arriving, gap] of frames) {
     count += arriving;
     now += gap;
-    if (count === drawnCount) {
+    countersWait ||= arriving > 0;
+    if (count === drawnCount && !countersWait) {
       drawn.push(null); // no frame: nothing waits
       continue;
     }
-    const draw = cadence.shouldDraw(count, now);
-    if (draw) {
+    const list = count !== drawnCount && cadence.shouldDraw(count, now);
+    if (list) {
       cadence.drawn(count, now);
       drawnCount = count;
     }
-    drawn.push(draw);
+    const counters = !cadence.holdCounters(list, now);
+    if (counters) {
+      cadence.countersDrawn(now);
+      countersWait = false;
+    }
+    drawn.push(`${list ? 'L' : ''}${counters ? 'C' : ''}` || '-');
   }
   return drawn;
 }
 
-test('stream cadence: a flood draws the list every other frame, never more than a frame or 50 ms behind', () => {
+test('stream cadence: under a flood the list and the counters take turns, neither more than a frame or 50 ms behind', () => {
   const repeat = (n, frame) => Array.from({ length: n }, () => frame);
   const cases = [
     // [what, frames, drawn per frame]
-    ['a result per frame', repeat(6, [1, 16.7]), repeat(6, true)],
-    [`${FLOOD_RESULTS} results per frame`, repeat(6, [FLOOD_RESULTS, 16.7]), repeat(6, true)],
-    ['a flood', repeat(6, [16, 16.7]), [true, false, true, false, true, false]],
-    // The rows left waiting are drawn in the next frame though no more results come.
-    ['a flood that stops', [[16, 16.7], [16, 16.7], [0, 16.7], [0, 16.7]], [true, false, true, null]],
-    // Frames that come late are not made later still.
-    ['a flood with slow frames', repeat(4, [60, MAX_DEFER_MS]), repeat(4, true)],
-    ['a flood then a trickle', [[16, 16.7], [16, 16.7], [16, 16.7], [1, 16.7], [1, 16.7]], [true, false, true, true, true]],
+    ['a result per frame', repeat(6, [1, 16.7]), repeat(6, 'LC')],
+    [`${FLOOD_RESULTS} results per frame`, repeat(6, [FLOOD_RESULTS, 16.7]), repeat(6, 'LC')],
+    ['a flood', repeat(6, [16, 16.7]), ['LC', 'C', 'L', 'C', 'L', 'C']],
+    // What waits is drawn in the next frame though no more results come.
+    ['a flood that stops', [[16, 16.7], [16, 16.7], [16, 16.7], [0, 16.7], [0, 16.7]], ['LC', 'C', 'L', 'C', null]],
+    ['a flood that stops after a counting frame', [[16, 16.7], [16, 16.7], [0, 16.7], [0, 16.7]], ['LC', 'C', 'L', null]],
+    // Frames that come late are not made later still: at 33 ms apart the two parts still take turns, at
+    // 50 ms each frame draws both.
+    ['a flood with late frames', repeat(5, [30, 33.4]), ['LC', 'C', 'L', 'C', 'L']],
+    ['a flood with slow frames', repeat(4, [60, MAX_DEFER_MS]), repeat(4, 'LC')],
+    ['a flood then a trickle', [[16, 16.7], [16, 16.7], [16, 16.7], [1, 16.7], [1, 16.7]], ['LC', 'C', 'L', 'LC', 'LC']],
   ];
   for (const [what, frames, want] of cases) assert.deepEqual(runCadence(frames), want, what);
   // A new scan draws its first rows at once.

@@ -410,9 +410,9 @@ test('the unfiltered list shows the 60 newest in order after bursts of any size,
   await shows(newest(), 'the filter cleared');
   await send(2);
   await shows(newest(), 'a burst after the filter');
-  // A flood over many frames, each event sent when the one before was delivered: the list may be drawn
-  // less often than the counters then, but every frame shows 60 consecutive results, newest on top, and
-  // the last of them are drawn once the flood stops.
+  // A flood over many frames, each event sent when the one before was delivered: the list and the
+  // counters may take turns then, but every frame shows 60 consecutive results, newest on top, and the
+  // last results and counts are drawn once the flood stops.
   await page.evaluate(() => {
     const seen = (window.__floodFrames = []);
     const list = document.querySelector('#result-list');
@@ -425,6 +425,8 @@ test('the unfiltered list shows the 60 newest in order after bursts of any size,
   });
   await send(400);
   await shows(newest(), 'after a flood');
+  await waitText(page, '#tile-alive', new RegExp(`^${sent}$`));
+  await waitText(page, '#top-countries .count', new RegExp(`^${sent}$`));
   const frames = await page.evaluate(() => {
     const seen = window.__floodFrames;
     window.__floodFrames = null;
@@ -435,6 +437,47 @@ test('the unfiltered list shows the 60 newest in order after bursts of any size,
     assert.equal(ids.length, 60, JSON.stringify(ids));
     assert.deepEqual(ids, Array.from({ length: 60 }, (_, k) => ids[0] - k), 'the newest in order');
   }
+  assert.equal(await page.locator('.result').count(), 60);
+
+  // A flood whose results arrive many to a frame (all sent at once, so in no fixed order): the list and
+  // the counters take turns, and the tiles count while the list still takes new results, not only once
+  // it has stopped. Per frame: the tile's text and the list's addresses.
+  await page.evaluate(() => {
+    const seen = (window.__tileTexts = []);
+    const tile = document.querySelector('#tile-alive');
+    const list = document.querySelector('#result-list');
+    const watch = () => {
+      if (window.__tileTexts !== seen) return;
+      seen.push([tile.textContent, [...list.querySelectorAll('.addr-text')].map((n) => n.textContent).join()]);
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
+  const before = sent;
+  const flood = Array.from({ length: 800 }, (_, k) => ['scan:result', live(sent + k)]);
+  sent += flood.length;
+  await emitEvents(page, flood, { ordered: false });
+  const final = sent.toLocaleString('en-US');
+  await waitText(page, '#results-tag', new RegExp(`^${final} alive`));
+  await waitText(page, '#tile-alive', new RegExp(`^${final}$`));
+  const tileTexts = await page.evaluate(() => {
+    const seen = window.__tileTexts;
+    window.__tileTexts = null;
+    return seen;
+  });
+  // The counters of a flood wait for one frame that draws the list, never for a run of them: while the
+  // tile shows one number the list takes new results twice at most by design (the tile's step follows its
+  // count by a frame), a few times when a small count rounds to the same number, and never for long.
+  let stillTile = 0;
+  let worst = 0;
+  tileTexts.forEach(([text, rows], i) => {
+    if (i === 0) return;
+    if (text !== tileTexts[i - 1][0]) stillTile = 0;
+    else if (rows !== tileTexts[i - 1][1]) stillTile += 1;
+    worst = Math.max(worst, stillTile);
+  });
+  assert.ok(tileTexts.filter(([text]) => text !== tileTexts[0][0]).length > 0, 'the tile counted the flood');
+  assert.ok(worst <= 4, `the list took new results ${worst} times while the tile stood still`);
   assert.equal(await page.locator('.result').count(), 60);
   await clean(w);
 });

@@ -30,6 +30,11 @@ function deliver(text) {
     return;
   }
   if (msg === null || typeof msg !== 'object') return;
+  // Events that came close together arrive as one array, in order.
+  if (Array.isArray(msg)) {
+    for (const one of msg) if (!Array.isArray(one)) deliver(one);
+    return;
+  }
   if ('id' in msg) {
     const waiter = pending.get(msg.id);
     if (!waiter) return;

@@ -75,6 +75,13 @@ export function setButtonLabel(button, text) {
 
 const animations = new WeakMap();
 const easeOutCubic = (t) => 1 - (1 - t) ** 3;
+// A frame that draws the dearest part of the page may leave the counting to the next frame: the number
+// keeps its curve in time and skips only that frame's step.
+let countingHeld = () => false;
+
+export function holdCountingWhen(held) {
+  countingHeld = held;
+}
 
 export function animateNumber(node, to, suffix = '') {
   const state = animations.get(node) || { value: 0, frame: 0 };
@@ -84,6 +91,10 @@ export function animateNumber(node, to, suffix = '') {
   // The text is made and written only when the shown whole number changes: under a stream the tiles count
   // in every frame, most of them without a visible change.
   const step = (now) => {
+    if (countingHeld(now)) {
+      state.frame = requestAnimationFrame(step);
+      return;
+    }
     const t = Math.min(1, (now - start) / 420);
     const v = from + (to - from) * easeOutCubic(t);
     const shown = Math.round(v);

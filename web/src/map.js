@@ -21,8 +21,10 @@ const SEED_ALPHA = 0.4;
 // otherwise. A flood of results then costs the page one changed picture a frame, not a restyle, a layer
 // and an animation for each of up to 80 pings.
 export class PingLayer {
-  constructor(canvas) {
+  // held(now): whether a frame leaves the pings to the next one (a frame busy with the results list).
+  constructor(canvas, held = () => false) {
     this.canvas = canvas;
+    this.held = held;
     this.field = new PingField();
     this.width = 0;
     this.height = 0;
@@ -98,6 +100,10 @@ export class PingLayer {
 
   draw(now) {
     this.frame = 0;
+    if (this.held(now)) {
+      this.schedule();
+      return;
+    }
     if (!this.width || !this.height) return; // hidden: drawn again when it gets a size
     if (!this.accent) this.accent = getComputedStyle(this.canvas).getPropertyValue('--accent').trim() || '#38d6ff';
     const ctx = (this.ctx ||= this.canvas.getContext('2d'));

@@ -1,6 +1,6 @@
 // The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
 import { $, clear, el, setText } from './dom.js';
-import { animateNumber, flash, setButtonLabel, setNumber, toast } from './frame.js';
+import { animateNumber, flash, holdCountingWhen, setButtonLabel, setNumber, toast } from './frame.js';
 import { checksPerMinute, engineStateText, exportFailureView, sourceLine, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
 import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, VisibleRows, addressOf, isUnfiltered } from './lib/results.js';
@@ -428,9 +428,24 @@ function requestFrame() {
   }
 }
 
-function renderPending(now) {
-  frameRequested = false;
-  let rowsWait = false;
+// What a frame draws, decided once per frame by the first of its callbacks that asks (the tiles' counting
+// and the map's pings run before renderPending): all callbacks of a frame get the same time.
+const plan = { at: -1, rows: false, counters: true };
+
+function framePlan(now) {
+  if (plan.at === now) return plan;
+  plan.at = now;
+  plan.rows = pending.rows && isUnfiltered(filters(), sortKey()) && cadence.shouldDraw(state.results.length, now);
+  plan.counters = !cadence.holdCounters(plan.rows, now);
+  return plan;
+}
+
+// Whether this frame leaves counting and pings for the next one (see StreamCadence).
+export function countersHeld(now) {
+  return !framePlan(now).counters;
+}
+
+function renderCounters(now) {
   const c = state.counters;
   if (pending.alive) {
     animateNumber($('tile-alive'), c.alive);
@@ -441,23 +456,29 @@ function renderPending(now) {
   if (pending.countries) renderTopCountries();
   if (state.targetMode) renderTargetSummary();
   renderTotals();
+  pending.pings = [];
+  pending.alive = pending.dead = pending.countries = false;
+  cadence.countersDrawn(now);
+}
+
+function renderPending(now) {
+  frameRequested = false;
+  const { rows, counters } = framePlan(now);
+  if (counters) renderCounters(now);
   if (pending.rows) {
     if (!isUnfiltered(filters(), sortKey())) {
       scheduleRebuild();
-    } else if (cadence.shouldDraw(state.results.length, now)) {
+      pending.rows = false;
+    } else if (rows) {
       streamRows();
       updateEmptyState();
       cadence.drawn(state.results.length, now);
-    } else {
-      rowsWait = true;
+      pending.rows = false;
     }
   }
-  clearPending();
-  // The rows left for a later frame are drawn then even if no other result comes.
-  if (rowsWait) {
-    pending.rows = true;
-    requestFrame();
-  }
+  // What this frame left (the rows under a flood, or the counters in a frame that drew the rows) is drawn
+  // in the next frame even if no other result comes.
+  if (pending.rows || !counters) requestFrame();
 }
 
 // Drops what a reset makes stale.
@@ -545,7 +566,8 @@ export function wireScanView(scanBackend) {
   $('scan-search').addEventListener('input', rebuildList);
   for (const id of ['f-status', 'f-type', 'f-anon', 'f-sort']) $(id).addEventListener('change', rebuildList);
   rowList = new RowList($('result-list'));
-  pingLayer = new PingLayer($('pings'));
+  pingLayer = new PingLayer($('pings'), countersHeld);
+  holdCountingWhen(countersHeld);
   const wrap = $('result-list').parentElement;
   wrap.addEventListener('scroll', updateRowWindow, { passive: true });
   new ResizeObserver(updateRowWindow).observe(wrap);

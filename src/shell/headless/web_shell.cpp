@@ -30,6 +30,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxMessageBytes = 64u << 20;
 constexpr std::size_t kMaxQueuedMessages = 20000;
+// Events that follow one another within this window go out together in one frame (see WsSession::send).
+constexpr auto kEventBatchWindow = std::chrono::milliseconds(8);
+constexpr std::size_t kMaxBatchBytes = 256u << 10;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
@@ -78,43 +81,99 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(tcp::socket socket, WebShell& server) : ws_(std::move(socket)), server_(server) {}
 
   void start(http::request<http::string_body> req);
-  // Thread-safe: queues a message for this connection.
-  void send(std::string message) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      if (self->state_ == State::kClosed) return;
-      if (self->queue_.size() >= kMaxQueuedMessages) {  // a reader that does not keep up is let go
-        self->close();
-        return;
-      }
-      self->queue_.push_back(std::move(message));
-      if (self->state_ == State::kOpen && self->queue_.size() == 1) self->writeNext();
-    });
+  // Thread-safe: queues a message for this connection. An event (`batchable`) that comes while an
+  // event window is open is held, and the events held in a window go out at its end as one frame, a
+  // JSON array of the messages in order: under a flood of results the browser then takes a frame every
+  // few milliseconds rather than one per result. An event in a quiet moment goes out at once and opens a
+  // window. Any other message (a reply) first sends the events held, so nothing overtakes an event.
+  void send(std::string message, bool batchable = false) {
+    asio::post(
+        ws_.get_executor(), [self = shared_from_this(), message = std::move(message), batchable]() mutable {
+          if (self->state_ == State::kClosed) return;
+          if (self->queuedMessages_ >= kMaxQueuedMessages) {  // a reader that does not keep up is let go
+            self->close();
+            return;
+          }
+          self->queuedMessages_ += 1;
+          if (batchable && self->windowOpen_) return self->hold(message);
+          self->flushBatch();
+          self->enqueue(std::move(message), 1);
+          if (batchable) self->openWindow();
+        });
   }
   void close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    batchWindow_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
  private:
+  struct Queued {
+    std::string text;
+    std::size_t messages;  // how many messages the frame carries
+  };
+
   void readNext();
   void writeNext() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.async_write(asio::buffer(queue_.front().text),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return self->close();
+                      self->queuedMessages_ -= self->queue_.front().messages;
                       self->queue_.pop_front();
                       if (!self->queue_.empty() && self->state_ == State::kOpen) self->writeNext();
                     });
+  }
+  void enqueue(std::string text, std::size_t messages) {
+    queue_.push_back({std::move(text), messages});
+    if (state_ == State::kOpen && queue_.size() == 1) writeNext();
+  }
+  void hold(const std::string& message) {
+    batch_ += batch_.empty() ? '[' : ',';
+    batch_ += message;
+    batchCount_ += 1;
+    if (batch_.size() >= kMaxBatchBytes) flushBatch();
+  }
+  // A lone event goes out as itself, several as an array.
+  void flushBatch() {
+    if (batchCount_ == 0) return;
+    if (batchCount_ == 1)
+      batch_.erase(0, 1);
+    else
+      batch_ += ']';
+    enqueue(std::move(batch_), batchCount_);
+    batch_.clear();
+    batchCount_ = 0;
+  }
+  // The window stays open while each of its ends finds events held.
+  void openWindow() {
+    windowOpen_ = true;
+    batchWindow_.expires_after(kEventBatchWindow);
+    batchWindow_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ == State::kClosed) return;
+      if (self->batchCount_ == 0) {
+        self->windowOpen_ = false;
+        return;
+      }
+      self->flushBatch();
+      self->openWindow();
+    });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   WebShell& server_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
-  State state_ = State::kHandshake;  // changed on the connection's executor only
+  // Changed on the connection's executor only, as are all members below.
+  std::deque<Queued> queue_;
+  std::size_t queuedMessages_ = 0;  // in queue_ and batch_
+  std::string batch_;
+  std::size_t batchCount_ = 0;
+  bool windowOpen_ = false;
+  asio::steady_timer batchWindow_{ws_.get_executor()};
+  State state_ = State::kHandshake;
 };
 
 class WebShell final : public app::Shell {
@@ -159,7 +218,7 @@ class WebShell final : public app::Shell {
 
   // Shell
   void emitEvent(const std::string& name, const Json& payload) override {
-    broadcast(app::eventMessage(name, payload));
+    broadcast(app::eventMessage(name, payload), true);
   }
   void setClipboardText(const std::string& text) override { broadcast(app::clipboardMessage(text)); }
   std::optional<std::string> saveFileDialog(const std::string& /*title*/,
@@ -219,14 +278,14 @@ class WebShell final : public app::Shell {
     ioc_.stop();
   }
 
-  void broadcast(const std::string& message) {
+  void broadcast(const std::string& message, bool event = false) {
     std::set<std::shared_ptr<WsSession>> sessions;
     {
       const std::lock_guard<std::mutex> lock(mu_);
       sessions = sessions_;
     }
     for (const auto& s : sessions)
-      s->send(message);
+      s->send(message, event);
   }
 
   app::App& app_;

@@ -24,6 +24,20 @@ using tcp = asio::ip::tcp;
 using testing::Subprocess;
 using testing::TempHome;
 
+// The messages of one WebSocket frame: events that came close together share a frame as a JSON array.
+std::vector<Json> messagesOf(const std::string& frame) {
+  auto parsed = parseJson(frame);
+  if (!parsed) return {};
+  if (!parsed->is_array()) return {*parsed};
+  std::vector<Json> out;
+  for (auto& m : *parsed) {
+    EXPECT_TRUE(m.is_object()) << frame;
+    out.push_back(m);
+  }
+  EXPECT_GE(out.size(), 2u) << "a lone event goes out as itself: " << frame;
+  return out;
+}
+
 class WebShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,20 +219,76 @@ TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
     ws.handshake(host, "/ws?token=" + token, ec);
     ASSERT_FALSE(ec) << ec.message();
     std::int64_t previous = -1;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 10;) {
       beast::flat_buffer buffer;
       ws.read(buffer, ec);
       ASSERT_FALSE(ec) << ec.message();
-      const auto frame = parseJson(beast::buffers_to_string(buffer.data()));
-      ASSERT_TRUE(frame);
-      ASSERT_EQ(frame->value("event", ""), "scan:found") << frame->dump();
-      const std::int64_t n = (*frame)["payload"].get<std::int64_t>();
-      if (previous >= 0) {
-        EXPECT_EQ(n, previous + 1);  // consecutive: nothing lost on the way
+      const auto messages = messagesOf(beast::buffers_to_string(buffer.data()));
+      ASSERT_FALSE(messages.empty());
+      for (const auto& frame : messages) {
+        ASSERT_EQ(frame.value("event", ""), "scan:found") << frame.dump();
+        const std::int64_t n = frame["payload"].get<std::int64_t>();
+        if (previous >= 0) {
+          EXPECT_EQ(n, previous + 1);  // consecutive: nothing lost on the way
+        }
+        previous = n;
+        ++i;
       }
-      previous = n;
     }
   }
+}
+
+// Events in quick succession share frames, in order, and a reply never overtakes an event held for the
+// next frame: a caller that has its reply has seen the events its call emitted.
+TEST_F(WebShell, EventsCloseTogetherShareFramesAndNeverOvertakeReplies) {
+  const auto open = [&](websocket::stream<tcp::socket>& ws) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+    ws.handshake(host, "/ws?token=" + token);
+    ws.text(true);
+  };
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> caller(ioc), listener(ioc);
+  open(caller);
+  open(listener);
+  caller.next_layer().set_option(tcp::no_delay(true));
+
+  constexpr int kCalls = 300;
+  beast::flat_buffer buffer;
+  for (int n = 0; n < kCalls; ++n) {
+    caller.write(asio::buffer(R"({"id":)" + std::to_string(n) +
+                              R"(,"method":"DebugEmit","args":["scan:found",)" + std::to_string(n) + "]}"));
+    bool sawEvent = false;
+    for (bool replied = false; !replied;) {
+      caller.read(buffer);
+      for (const auto& m : messagesOf(beast::buffers_to_string(buffer.data()))) {
+        if (m.contains("event")) {
+          sawEvent = sawEvent || m["payload"].get<int>() == n;
+        } else {
+          ASSERT_EQ(m.value("id", -1), n) << m.dump();
+          ASSERT_TRUE(sawEvent) << "the reply to call " << n << " came before its event";
+          replied = true;
+        }
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  // The listener took no part: it reads every event once, in order, several to a frame.
+  int next = 0;
+  int frames = 0;
+  while (next < kCalls) {
+    listener.read(buffer);
+    ++frames;
+    for (const auto& m : messagesOf(beast::buffers_to_string(buffer.data()))) {
+      ASSERT_EQ(m.value("event", ""), "scan:found") << m.dump();
+      ASSERT_EQ(m["payload"].get<int>(), next);
+      ++next;
+    }
+    buffer.consume(buffer.size());
+  }
+  EXPECT_LT(frames, kCalls);
 }
 
 TEST_F(WebShell, WebSocketHandshakeRefusedWithoutTokenOrFromForeignOrigin) {
