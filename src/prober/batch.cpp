@@ -117,20 +117,25 @@ void TestStream::launch() {
     i = shared_->next++;
     ++shared_->running;
   }
-  // The stream outlives the test (its end waits for `running` to fall), but not the notification.
-  startDetached(tester_.TestProxyAsync(own_, static_cast<std::int64_t>(i), proxies_[i]),
-                [this, shared = shared_, i](std::optional<Result>&& r) {
-                  {
-                    const std::lock_guard<std::mutex> lock(shared->mu);
-                    if (r) {
-                      shared->ready.push_back(std::move(*r));
-                    } else {
-                      shared->ready.push_back(testFailedResult(proxies_[i]));
+  // The stream outlives the test (its end waits for `running` to fall), but not the notification. The
+  // test starts on a loop, where its requests are made without a hand-over each and where what it
+  // allocates is also freed; the consumer's thread only posts it.
+  auto start = [this, shared = shared_, i] {
+    startDetached(tester_.TestProxyAsync(own_, static_cast<std::int64_t>(i), proxies_[i]),
+                  [this, shared, i](std::optional<Result>&& r) {
+                    {
+                      const std::lock_guard<std::mutex> lock(shared->mu);
+                      if (r) {
+                        shared->ready.push_back(std::move(*r));
+                      } else {
+                        shared->ready.push_back(testFailedResult(proxies_[i]));
+                      }
+                      --shared->running;
                     }
-                    --shared->running;
-                  }
-                  shared->cv.notify_all();
-                });
+                    shared->cv.notify_all();
+                  });
+  };
+  if (!net::postToTransferLoop(start)) start();
 }
 
 std::optional<Result> TestStream::next() {
