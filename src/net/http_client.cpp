@@ -246,8 +246,12 @@ class RequestLines {
 Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& request,
                      const HttpOptions& options) {
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of(":\r\n") != std::string::npos ||
-        h.value.find_first_of("\r\n") != std::string::npos) {
+    // One pass over each text: `find_first_of` looks every character up in the set with a call of its own.
+    const auto has = [](std::string_view text, bool colonToo) {
+      return std::any_of(text.begin(), text.end(),
+                         [colonToo](char c) { return c == '\r' || c == '\n' || (colonToo && c == ':'); });
+    };
+    if (has(h.name, true) || has(h.value, false)) {
       return errorf("invalid header %q", {h.name});
     }
   }
@@ -345,22 +349,31 @@ Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& req
     // The proxy is an address, not a name: there is no second address family to race, and libcurl's
     // race timer would only wake the waiting thread once more per request (at 200 ms, about when a slow
     // answer is still on its way).
-    const auto raceAfter = options.connectTimeout.value_or(options.timeout);
-    curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(raceAfter.count()));
+    const auto raceAfter = static_cast<long>(options.connectTimeout.value_or(options.timeout).count());
+    if (full || raceAfter != handle.raceAfterMs_) {
+      curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, raceAfter);
+      handle.raceAfterMs_ = raceAfter;
+    }
   }
   if (shape.proxyAuth) {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options.proxy.user.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options.proxy.password.c_str());
   }
-  if (shape.followRedirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+  if (shape.followRedirects && (full || options.maxRedirects != handle.maxRedirects_)) {
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+    handle.maxRedirects_ = options.maxRedirects;
+  }
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transferTimeout(t.ctx, options).count()));
   if (options.connectTimeout) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, options.connectTimeout->count())));
+    const auto connectMs = static_cast<long>(std::max<long long>(1, options.connectTimeout->count()));
+    if (full || connectMs != handle.connectTimeoutMs_) {
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+      handle.connectTimeoutMs_ = connectMs;
+    }
   }
   handle.shape_ = std::move(shape);
   return {};

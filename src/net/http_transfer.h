@@ -60,6 +60,10 @@ class TransferHandle {
   std::vector<std::string> headerLines_;
   HeaderList headers_;
   std::string proxyUrl_;
+  // The values of the number options that may differ between requests of one shape, as last set.
+  long raceAfterMs_ = 0;
+  long maxRedirects_ = 0;
+  long connectTimeoutMs_ = 0;
 };
 
 // The state libcurl's callbacks see while a transfer runs.

@@ -1,5 +1,7 @@
 #include "prober/tester.h"
 
+#include <span>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/dns.h"
@@ -201,9 +203,9 @@ Result Tester::completeLive(const ContextPtr& ctx, std::int64_t rotation, const 
 }
 
 Task<Result> Tester::TestProxyAsync(ContextPtr ctx, std::int64_t rotation, scrape::Proxy proxy) const {
-  const std::vector<std::string> protocols = proxy.Protocol.empty()
-                                                 ? std::vector<std::string>{"http", "socks5", "socks4"}
-                                                 : std::vector<std::string>{proxy.Protocol};
+  static const std::string kEveryProtocol[] = {"http", "socks5", "socks4"};
+  const std::span<const std::string> protocols =
+      proxy.Protocol.empty() ? std::span<const std::string>(kEveryProtocol) : std::span(&proxy.Protocol, 1);
   const int attempts = std::max(Retries + 1, 1);
   Result last;
   last.Proxy = proxy;

@@ -100,6 +100,7 @@ TEST_P(HttpClient, NothingOfARequestCarriesOverIntoTheNext) {
   });
   server.route("/final", [](const HttpExchange&) { return HttpReply{200, {}, "done"}; });
   server.routeRedirect("/one", "/final");
+  server.routeRedirect("/two", "/one");
 
   struct Step {
     std::string method;
@@ -131,6 +132,8 @@ TEST_P(HttpClient, NothingOfARequestCarriesOverIntoTheNext) {
       {"GET", std::nullopt, {}, "/seen", 10, 5s, false, "", "body"},
       {"GET", std::nullopt, {}, "/one", 0, 5s, true, "", ""},
       {"GET", std::nullopt, {}, "/one", 10, 5s, true, "", "done"},
+      {"GET", std::nullopt, {}, "/two", 1, 5s, true, "redirects", ""},
+      {"GET", std::nullopt, {}, "/two", 10, 5s, true, "", "done"},
       {"GET", std::nullopt, {}, "/slow", 10, 150ms, true, "timeout", ""},
       {"GET", std::nullopt, {}, "/slow", 10, 5s, true, "", "late"},
   };
@@ -145,6 +148,12 @@ TEST_P(HttpClient, NothingOfARequestCarriesOverIntoTheNext) {
     options.keepHeaders = step.keepHeaders;
     const std::string label = step.method + " " + step.path;
     auto r = send(Context::background(), request, options);
+    if (step.seen == "redirects") {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_NE(r.error().message().find("stopped after 1 redirects"), std::string::npos)
+          << r.error().message();
+      continue;
+    }
     if (step.seen == "timeout") {
       ASSERT_FALSE(r.ok()) << label;
       EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << label << ": " << r.error().message();
