@@ -149,7 +149,7 @@ void Loop::post(std::function<void()> fn) {
   }
 }
 
-int Loop::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+int Loop::onSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
   auto* loop = static_cast<Loop*>(user);
   if (what == CURL_POLL_REMOVE) {
     ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -158,8 +158,16 @@ int Loop::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
   epoll_event ev{};
   ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0U) | (what & CURL_POLL_OUT ? EPOLLOUT : 0U);
   ev.data.fd = fd;
-  if (::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-    ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &ev);
+  // libcurl keeps a mark per socket until it lets the socket go: a marked socket is in the epoll set,
+  // so a change is one call, never a failed change and an addition.
+  if (socketp != nullptr) {
+    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 || errno != ENOENT) return 0;
+  }
+  if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Not watched, the transfer ends at its time-out.
+    if (errno != EEXIST || ::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) return 0;
+  }
+  curl_multi_assign(loop->multi_, fd, loop);
   return 0;
 }
 
