@@ -265,6 +265,7 @@ Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& req
   if (full) {
     curl_easy_reset(c);
     handle.shape_.reset();
+    handle.boundTo_ = nullptr;
     const char* protocols = options.httpsOnly ? "https" : "http,https";
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
@@ -327,12 +328,20 @@ Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& req
     handle.headerLines_ = std::move(texts);
   }
 
+  t.outOfDescriptors = false;
+  t.stoppedByUs = false;
+  t.refused.reset();
+  t.dialError.reset();
+  t.errbuf[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (full || handle.boundTo_ != &t) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    handle.boundTo_ = &t;
+  }
   // Only the route given here is used: the environment's proxy variables never redirect our traffic.
   // On a loop libcurl speaks SOCKS4 itself (the 9-byte request with an empty user id, as ours), since
   // our exchange blocks; it then resolves the target here too, first IPv4 address first.

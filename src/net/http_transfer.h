@@ -37,36 +37,8 @@ struct TransferShape {
   bool operator==(const TransferShape&) const = default;
 };
 
-// A libcurl transfer handle kept for reuse, with what it was last set up for: a request of the same
-// shape as the last sets only what differs, since a reset and a full set-up cost more CPU than a short
-// request through a proxy does. The header list lives here, as the handle refers to it.
-class TransferHandle {
- public:
-  TransferHandle() : easy_(curl_easy_init()) {}
-  ~TransferHandle() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  }
-  TransferHandle(const TransferHandle&) = delete;
-  TransferHandle& operator=(const TransferHandle&) = delete;
-
-  // Null when libcurl could not make one.
-  CURL* easy() const { return easy_; }
-
- private:
-  friend Status setUpTransfer(TransferHandle& handle, struct Transfer& t, const HttpRequest& request,
-                              const HttpOptions& options);
-  CURL* easy_;
-  std::optional<TransferShape> shape_;  // none: the next set-up starts from a reset
-  std::vector<std::string> headerLines_;
-  HeaderList headers_;
-  std::string proxyUrl_;
-  // The values of the number options that may differ between requests of one shape, as last set.
-  long raceAfterMs_ = 0;
-  long maxRedirects_ = 0;
-  long connectTimeoutMs_ = 0;
-};
-
-// The state libcurl's callbacks see while a transfer runs.
+// The state libcurl's callbacks see while a transfer runs. `setUpTransfer` clears what a request's
+// transfer found (the flags, errors and error text); the caller sets the rest.
 struct Transfer {
   const HttpOptions* options = nullptr;
   HttpResponse* response = nullptr;
@@ -81,6 +53,40 @@ struct Transfer {
   std::optional<Error> refused;    // the address rule turned the connection down
   std::optional<Error> dialError;  // why the SOCKS4 opener gave no connection
   char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// A libcurl transfer handle kept for reuse, with what it was last set up for: a request of the same
+// shape as the last sets only what differs, since a reset and a full set-up cost more CPU than a short
+// request through a proxy does. The header list lives here, as the handle refers to it, and so may the
+// callbacks' state: a handle set up for the same `Transfer` again keeps its callbacks' data.
+class TransferHandle {
+ public:
+  TransferHandle() : easy_(curl_easy_init()) {}
+  ~TransferHandle() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+
+  // Null when libcurl could not make one.
+  CURL* easy() const { return easy_; }
+  // A transfer state that lives as long as the handle, for drivers that keep one request per handle.
+  Transfer& transfer() { return transfer_; }
+
+ private:
+  friend Status setUpTransfer(TransferHandle& handle, Transfer& t, const HttpRequest& request,
+                              const HttpOptions& options);
+  CURL* easy_;
+  Transfer transfer_;
+  const Transfer* boundTo_ = nullptr;   // whose address the callbacks' data options hold
+  std::optional<TransferShape> shape_;  // none: the next set-up starts from a reset
+  std::vector<std::string> headerLines_;
+  HeaderList headers_;
+  std::string proxyUrl_;
+  // The values of the number options that may differ between requests of one shape, as last set.
+  long raceAfterMs_ = 0;
+  long maxRedirects_ = 0;
+  long connectTimeoutMs_ = 0;
 };
 
 void ensureCurlInitialised();

@@ -34,9 +34,8 @@ struct Call {
   HttpRequest request;
   HttpOptions options;
   HttpResponse response;
-  Transfer transfer;
-  std::unique_ptr<TransferHandle> handle;
-  CURL* easy = nullptr;  // the handle's
+  std::unique_ptr<TransferHandle> handle;  // its transfer state is this call's while it runs
+  CURL* easy = nullptr;                    // the handle's
   CancelHook hook;
   HttpDone done;
   bool waitingForDescriptors = false;  // set aside, not in the multi handle, until a retry
@@ -191,6 +190,12 @@ std::unique_ptr<TransferHandle> Loop::takeHandle() {
 }
 
 void Loop::returnHandle(std::unique_ptr<TransferHandle> handle) {
+  // A spare handle holds on to nothing of its last call.
+  Transfer& t = handle->transfer();
+  t.ctx.reset();
+  t.options = nullptr;
+  t.response = nullptr;
+  t.url = nullptr;
   if (spare_.size() < kSpareHandles) spare_.push_back(std::move(handle));
 }
 
@@ -207,7 +212,7 @@ void Loop::begin(std::unique_ptr<Call> call) {
   if (!call->handle) return fail(std::move(call), Error("cannot create a transfer"));
   call->easy = call->handle->easy();
   call->id = nextId_++;
-  Transfer& t = call->transfer;
+  Transfer& t = call->handle->transfer();
   t.onSharedLoop = true;
   t.response = &call->response;
   t.ctx = call->ctx;
@@ -240,12 +245,13 @@ void Loop::retry(std::uint64_t id) {
   // Nothing was sent on a connection that could not be opened: the request starts again from the start.
   call.waitingForDescriptors = false;
   call.response = HttpResponse{};
-  call.transfer.outOfDescriptors = false;
-  call.transfer.stoppedByUs = false;
-  call.transfer.errbuf[0] = '\0';
+  Transfer& t = call.handle->transfer();
+  t.outOfDescriptors = false;
+  t.stoppedByUs = false;
+  t.errbuf[0] = '\0';
   curl_easy_setopt(call.easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(transferTimeout(call.ctx, call.options).count()));
-  call.transfer.started = Clock::now();
+  t.started = Clock::now();
   if (curl_multi_add_handle(multi_, call.easy) != CURLM_OK) finish(id, CURLE_FAILED_INIT, false);
 }
 
@@ -254,7 +260,7 @@ void Loop::finish(std::uint64_t id, CURLcode result, bool cancelled) {
   if (it == calls_.end()) return;
   Call& call = *it->second;
   if (!call.waitingForDescriptors) curl_multi_remove_handle(multi_, call.easy);
-  const Transfer& t = call.transfer;
+  const Transfer& t = call.handle->transfer();
   if (!cancelled && t.outOfDescriptors && !t.refused && !t.dialError && !call.ctx->done()) {
     // A shortage of descriptors must not read as a dead proxy: wait for one without holding the loop.
     call.waitingForDescriptors = true;
@@ -265,7 +271,7 @@ void Loop::finish(std::uint64_t id, CURLcode result, bool cancelled) {
   calls_.erase(it);
   owned->hook.reset();
   Expected<HttpResponse> outcome =
-      concludeTransfer(owned->easy, owned->transfer, owned->request, result, cancelled);
+      concludeTransfer(owned->easy, owned->handle->transfer(), owned->request, result, cancelled);
   returnHandle(std::move(owned->handle));
   HttpDone done = std::move(owned->done);
   owned.reset();
