@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/descriptors.h"
@@ -39,6 +38,49 @@ struct Call {
   CancelHook hook;
   HttpDone done;
   bool waitingForDescriptors = false;  // set aside, not in the multi handle, until a retry
+};
+
+// The calls in flight on a loop, found by id: a slot's index in the low half, the slot's reuse count in
+// the high half, so that an id posted for a call that has since ended (a late cancellation, a retry)
+// finds nothing. Once the table has grown, a call costs it no allocation.
+class CallTable {
+ public:
+  std::uint64_t add(std::unique_ptr<Call> call) {
+    std::uint32_t index = 0;
+    if (free_.empty()) {
+      index = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      index = free_.back();
+      free_.pop_back();
+    }
+    Slot& slot = slots_[index];
+    slot.call = std::move(call);
+    slot.call->id = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+    return slot.call->id;
+  }
+  Call* find(std::uint64_t id) {
+    const auto index = static_cast<std::uint32_t>(id);
+    if (index >= slots_.size()) return nullptr;
+    Slot& slot = slots_[index];
+    return slot.call && slot.generation == static_cast<std::uint32_t>(id >> 32) ? slot.call.get() : nullptr;
+  }
+  std::unique_ptr<Call> take(std::uint64_t id) {
+    if (find(id) == nullptr) return nullptr;
+    const auto index = static_cast<std::uint32_t>(id);
+    Slot& slot = slots_[index];
+    ++slot.generation;
+    free_.push_back(index);
+    return std::move(slot.call);
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Call> call;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
 };
 
 class Loop;
@@ -92,9 +134,8 @@ class Loop {
   // Owned by the loop's thread alone.
   std::vector<std::function<void()>> local_;  // posted by the loop's own work, run after it
   std::multimap<Clock::time_point, std::function<void()>> timers_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
+  CallTable calls_;
   std::vector<std::unique_ptr<TransferHandle>> spare_;
-  std::uint64_t nextId_ = 1;
   long curlTimerMs_ = -1;  // what libcurl last asked for; -1: no timer
   Clock::time_point curlTimerSet_;
 };
@@ -211,7 +252,6 @@ void Loop::begin(std::unique_ptr<Call> call) {
   call->handle = takeHandle();
   if (!call->handle) return fail(std::move(call), Error("cannot create a transfer"));
   call->easy = call->handle->easy();
-  call->id = nextId_++;
   Transfer& t = call->handle->transfer();
   t.onSharedLoop = true;
   t.response = &call->response;
@@ -226,21 +266,20 @@ void Loop::begin(std::unique_ptr<Call> call) {
     returnHandle(std::move(call->handle));
     return fail(std::move(call), Error("cannot create a transfer"));
   }
-  const std::uint64_t id = call->id;
   Call& placed = *call;
-  calls_.emplace(id, std::move(call));
+  const std::uint64_t id = calls_.add(std::move(call));
   // Runs at once (and posts to this loop's own queue) when the context is already cancelled.
   placed.hook = placed.ctx->onCancel([this, id] { post([this, id] { cancel(id); }); });
 }
 
 void Loop::cancel(std::uint64_t id) {
-  if (calls_.contains(id)) finish(id, CURLE_ABORTED_BY_CALLBACK, true);
+  if (calls_.find(id) != nullptr) finish(id, CURLE_ABORTED_BY_CALLBACK, true);
 }
 
 void Loop::retry(std::uint64_t id) {
-  const auto it = calls_.find(id);
-  if (it == calls_.end() || !it->second->waitingForDescriptors) return;
-  Call& call = *it->second;
+  Call* waiting = calls_.find(id);
+  if (waiting == nullptr || !waiting->waitingForDescriptors) return;
+  Call& call = *waiting;
   if (call.ctx->done()) return finish(id, CURLE_ABORTED_BY_CALLBACK, true);
   // Nothing was sent on a connection that could not be opened: the request starts again from the start.
   call.waitingForDescriptors = false;
@@ -256,9 +295,9 @@ void Loop::retry(std::uint64_t id) {
 }
 
 void Loop::finish(std::uint64_t id, CURLcode result, bool cancelled) {
-  const auto it = calls_.find(id);
-  if (it == calls_.end()) return;
-  Call& call = *it->second;
+  Call* running = calls_.find(id);
+  if (running == nullptr) return;
+  Call& call = *running;
   if (!call.waitingForDescriptors) curl_multi_remove_handle(multi_, call.easy);
   const Transfer& t = call.handle->transfer();
   if (!cancelled && t.outOfDescriptors && !t.refused && !t.dialError && !call.ctx->done()) {
@@ -267,8 +306,7 @@ void Loop::finish(std::uint64_t id, CURLcode result, bool cancelled) {
     timers_.emplace(Clock::now() + descriptorRetryPause(), [this, id] { retry(id); });
     return;
   }
-  std::unique_ptr<Call> owned = std::move(it->second);
-  calls_.erase(it);
+  std::unique_ptr<Call> owned = calls_.take(id);
   owned->hook.reset();
   Expected<HttpResponse> outcome =
       concludeTransfer(owned->easy, owned->handle->transfer(), owned->request, result, cancelled);
