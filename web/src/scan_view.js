@@ -11,6 +11,26 @@ import { MAX_PINGS } from './lib/pings.js';
 import { StreamCadence } from './lib/stream_cadence.js';
 
 const REBUILD_MS = 150;
+// A render adds at most this many rows to the list: a list that starts empty under a flood (or a sorted
+// list that grows from 60 rows to 300) is filled over a few frames, the drawn window first, rather than
+// in one long frame. Each step shows the newest (or first) results in order; the list is whole after it.
+const GROW_ROWS = 16;
+// What the rows made ahead are written with once (RowList.prepare): a result with every part a row can
+// show, so that the code for all of them is compiled before a scan.
+const SAMPLE_RESULT = Object.freeze({
+  proxy: { host: '192.0.2.1', port: 1080, protocol: 'socks5', has_auth: true, user: 'u' },
+  protocol: 'socks5',
+  alive: true,
+  latency_ms: 240,
+  speed_kbps: 900,
+  country: 'DE',
+  city: 'Berlin',
+  anonymity: 'elite',
+  hosting: 'datacenter',
+  blacklisted: true,
+  fraudScore: 12,
+  fraudRisk: 'low',
+});
 
 export const PRESETS = [
   { url: 'https://www.google.com/', keyword: 'Google' },
@@ -37,6 +57,8 @@ export const state = {
 
 let backend = null;
 let rebuildTimer = null;
+// The frame that goes on filling a list that a rebuild left short (GROW_ROWS).
+let growFrame = 0;
 let rowList = null;
 // The rows of the last rebuild; under a stream a rebuild looks only at the results that came since.
 const visibleRows = new VisibleRows();
@@ -85,10 +107,13 @@ function rowTargets() {
 function rebuildList() {
   clearTimeout(rebuildTimer);
   rebuildTimer = null;
+  cancelAnimationFrame(growFrame);
+  growFrame = 0;
   const f = filters();
   const sort = sortKey();
   const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
-  renderRows(visibleRows.update(state.results, f, sort, limit));
+  // A list cut short by GROW_ROWS is rebuilt again in the next frame until it is whole.
+  if (!renderRows(visibleRows.update(state.results, f, sort, limit))) growFrame = requestAnimationFrame(rebuildList);
   updateEmptyState();
 }
 
@@ -105,20 +130,32 @@ function scheduleRebuild() {
   rebuildTimer = setTimeout(rebuildList, REBUILD_MS);
 }
 
-// Newest first at the top; the list keeps its 60 most recent rows.
+// Newest first at the top; the list keeps its 60 most recent rows. Returns whether the list is whole.
 function streamRows() {
   const results = state.results;
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
-  renderRows(newest);
+  return renderRows(newest);
 }
 
-// A list that got shorter may have moved its scroll position up: the window follows at once rather than
-// waiting for the browser's scroll event.
+// Shows `results` top to bottom, or only their first rows when that would add more than GROW_ROWS rows;
+// returns whether it showed them all. A list that got shorter may have moved its scroll position up: the
+// window follows at once rather than waiting for the browser's scroll event.
 function renderRows(results) {
   const before = rowList.length;
-  rowList.render(results, rowTargets());
+  const shown = results.length > before + GROW_ROWS ? results.slice(0, before + GROW_ROWS) : results;
+  rowList.render(shown, rowTargets());
   if (rowList.length < before) updateRowWindow();
+  return shown === results;
+}
+
+// Rows are made in idle time, a few per idle period, until a full filtered list's worth wait.
+function prepareRows() {
+  if (typeof requestIdleCallback !== 'function') return;
+  const step = (deadline) => {
+    if (!rowList.prepare(FILTERED_ROW_LIMIT, SAMPLE_RESULT, () => deadline.timeRemaining() > 2)) requestIdleCallback(step);
+  };
+  requestIdleCallback(step);
 }
 
 // Setting `hidden` to the value it has still makes the browser look at the element's style again.
@@ -288,6 +325,8 @@ function resetView(config) {
   renderTargetSummary();
   renderColumns();
   rowList.render([], null);
+  cancelAnimationFrame(growFrame);
+  growFrame = 0;
   cadence.reset();
 }
 
@@ -470,10 +509,10 @@ function renderPending(now) {
       scheduleRebuild();
       pending.rows = false;
     } else if (rows) {
-      streamRows();
+      // A list still filling up is drawn again next frame, however few results come meanwhile.
+      pending.rows = !streamRows();
       updateEmptyState();
       cadence.drawn(state.results.length, now);
-      pending.rows = false;
     }
   }
   // What this frame left (the rows under a flood, or the counters in a frame that drew the rows) is drawn
@@ -573,6 +612,7 @@ export function wireScanView(scanBackend) {
   new ResizeObserver(updateRowWindow).observe(wrap);
   renderControls();
   updateEmptyState();
+  prepareRows();
 }
 
 export function initialControls() {
