@@ -11,9 +11,10 @@ import { MAX_PINGS } from './lib/pings.js';
 import { StreamCadence } from './lib/stream_cadence.js';
 
 const REBUILD_MS = 150;
-// A render adds at most this many rows to the list: a list that starts empty under a flood (or a sorted
-// list that grows from 60 rows to 300) is filled over a few frames, the drawn window first, rather than
-// in one long frame. Each step shows the newest (or first) results in order; the list is whole after it.
+// A draw of the unfiltered list adds at most this many rows to it: a list that starts empty under a flood
+// is filled over a few frames, the drawn window first, rather than in one long frame. Each step shows the
+// newest results in order, and the list is whole after the last. (A sorted or filtered list is rebuilt
+// whole: its rebuilds come at most every REBUILD_MS.)
 const GROW_ROWS = 16;
 // What the rows made ahead are written with once (RowList.prepare): a result with every part a row can
 // show, so that the code for all of them is compiled before a scan.
@@ -57,8 +58,6 @@ export const state = {
 
 let backend = null;
 let rebuildTimer = null;
-// The frame that goes on filling a list that a rebuild left short (GROW_ROWS).
-let growFrame = 0;
 let rowList = null;
 // The rows of the last rebuild; under a stream a rebuild looks only at the results that came since.
 const visibleRows = new VisibleRows();
@@ -107,13 +106,10 @@ function rowTargets() {
 function rebuildList() {
   clearTimeout(rebuildTimer);
   rebuildTimer = null;
-  cancelAnimationFrame(growFrame);
-  growFrame = 0;
   const f = filters();
   const sort = sortKey();
   const limit = isUnfiltered(f, sort) ? LIVE_ROW_LIMIT : FILTERED_ROW_LIMIT;
-  // A list cut short by GROW_ROWS is rebuilt again in the next frame until it is whole.
-  if (!renderRows(visibleRows.update(state.results, f, sort, limit))) growFrame = requestAnimationFrame(rebuildList);
+  renderRows(visibleRows.update(state.results, f, sort, limit));
   updateEmptyState();
 }
 
@@ -135,18 +131,17 @@ function streamRows() {
   const results = state.results;
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
-  return renderRows(newest);
+  const grown = rowList.length + GROW_ROWS;
+  renderRows(newest.length > grown ? newest.slice(0, grown) : newest);
+  return newest.length <= grown;
 }
 
-// Shows `results` top to bottom, or only their first rows when that would add more than GROW_ROWS rows;
-// returns whether it showed them all. A list that got shorter may have moved its scroll position up: the
-// window follows at once rather than waiting for the browser's scroll event.
+// A list that got shorter may have moved its scroll position up: the window follows at once rather than
+// waiting for the browser's scroll event.
 function renderRows(results) {
   const before = rowList.length;
-  const shown = results.length > before + GROW_ROWS ? results.slice(0, before + GROW_ROWS) : results;
-  rowList.render(shown, rowTargets());
+  rowList.render(results, rowTargets());
   if (rowList.length < before) updateRowWindow();
-  return shown === results;
 }
 
 // Rows are made in idle time, a few per idle period, until a full filtered list's worth wait.
@@ -325,8 +320,6 @@ function resetView(config) {
   renderTargetSummary();
   renderColumns();
   rowList.render([], null);
-  cancelAnimationFrame(growFrame);
-  growFrame = 0;
   cadence.reset();
 }
 
