@@ -13,7 +13,7 @@ import {
 } from './lib/format.js';
 import { addressOf, hasCredentials, protocolOf } from './lib/results.js';
 import { verdictFor } from './lib/targets.js';
-import { planRows } from './lib/row_plan.js';
+import { planRows, positionalPlan } from './lib/row_plan.js';
 
 const verdictClasses = new Map([
   ['pass', 'verdict-pass'],
@@ -205,12 +205,13 @@ export class RowList {
     return true;
   }
 
-  render(results, targets) {
+  // inPlace: every row keeps its place and takes the result that now belongs there (see streamRows).
+  render(results, targets, inPlace = false) {
     if (targets !== this.targets) {
       this.targets = targets;
       for (const row of this.rows) row.result = undefined;
     }
-    const { from, stay } = planRows(
+    const { from, stay } = (inPlace ? positionalPlan : planRows)(
       this.rows.map((row) => row.result),
       results,
     );

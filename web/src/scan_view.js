@@ -132,15 +132,15 @@ function streamRows() {
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
   const grown = rowList.length + GROW_ROWS;
-  renderRows(newest.length > grown ? newest.slice(0, grown) : newest);
+  renderRows(newest.length > grown ? newest.slice(0, grown) : newest, cadence.flooded);
   return newest.length <= grown;
 }
 
 // A list that got shorter may have moved its scroll position up: the window follows at once rather than
 // waiting for the browser's scroll event.
-function renderRows(results) {
+function renderRows(results, inPlace = false) {
   const before = rowList.length;
-  rowList.render(results, rowTargets());
+  rowList.render(results, rowTargets(), inPlace);
   if (rowList.length < before) updateRowWindow();
 }
 
