@@ -232,7 +232,18 @@ export function summariseTrace(path) {
       'script cpu per call ms': Number(mean(calls).toFixed(3)),
     },
     top,
+    longest: longestTasks(tasks, first, (e) => e.dur),
+    dearest: longestTasks(tasks, first, (e) => e.cpu),
   };
+}
+
+// The main-thread tasks with the most wall (or CPU) time, with both times and when they came (seconds into
+// the trace): a long task with little CPU waited for a core; one with much CPU is the page's own work.
+function longestTasks(tasks, first, by, count = 8) {
+  return [...tasks]
+    .sort((a, b) => by(b) - by(a))
+    .slice(0, count)
+    .map((e) => ({ 'at s': Number(((e.ts - first) / 1e6).toFixed(2)), 'wall ms': Number(ms(e.dur).toFixed(1)), 'cpu ms': Number(ms(e.cpu).toFixed(1)) }));
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
@@ -241,4 +252,6 @@ if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
   console.table(summary.byRows);
   console.table(summary.intervals);
   console.table(summary.top);
+  console.table(summary.longest);
+  console.table(summary.dearest);
 }

@@ -167,6 +167,10 @@ export const placeRows = (page) =>
     return rows.length;
   });
 
+// Under a burst the unfiltered list fills over a few frames after the counters show the burst's count.
+export const waitRows = (page, count) =>
+  page.waitForFunction((n) => document.querySelectorAll('#result-list .result').length === n, count, { timeout: 10000 });
+
 export const rowAt = (page, place) => page.locator(`#result-list .result[data-place="${place}"]`);
 
 export const shownTexts = (page, selector) =>

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { emitEvents, launchBrowser, openPage, placeRows, rowAt, servePageFolder, shotDir, shownTexts, startWebShell, waitText } from './page_support.mjs';
+import { emitEvents, launchBrowser, openPage, placeRows, rowAt, servePageFolder, shotDir, shownTexts, startWebShell, waitRows, waitText } from './page_support.mjs';
 
 let shell, browser;
 
@@ -155,6 +155,7 @@ test('streamed results fill tiles, rows and badges, and the unfiltered list keep
   await emitEvents(page, batch, { ordered: false });
   await emitEvents(page, [['scan:result', live(79, { country: 'GB' })]]);
   await waitText(page, '#results-tag', /80 tested$/);
+  await waitRows(page, 60);
   assert.equal(await page.locator('.result').count(), 60);
   // Newest on top.
   assert.equal((await shownTexts(page, '.addr-text'))[0], '198.51.100.79:8079');
@@ -257,6 +258,7 @@ test('a reused row shows each new result whole, with nothing left from the one i
   const fillers = Array.from({ length: 57 }, (_, i) => ['scan:result', live(100 + i)]);
   await emitEvents(page, fillers, { ordered: false });
   await waitText(page, '#results-tag', /60 tested$/);
+  await waitRows(page, 60);
   assert.deepEqual(await views([57, 58, 59]), [plainView, deadView, richView]);
   await placeRows(page);
   await page.evaluate(() => {
@@ -294,6 +296,7 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
   // In order: the check below reads the newest first by arrival.
   await emitEvents(page, batch);
   await waitText(page, '#results-tag', /90 tested$/);
+  await waitRows(page, 60);
   // Every row whose box meets the list's visible area is drawn (not off), and its texts are rendered;
   // rows further away are off, however many rows the list holds.
   const check = () =>
@@ -370,6 +373,51 @@ test('only the rows in and next to the scrolled window of the list are drawn', a
   const shorter = await check();
   assert.deepEqual([shorter.rows, shorter.seenOff, shorter.seenUnrendered], [60, 0, 0], JSON.stringify(shorter));
   assert.ok(shorter.first > 40, JSON.stringify(shorter));
+  await clean(w);
+});
+
+test('rows made ahead stay out of the list, and a first burst fills it over frames, newest on top in order', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  // Idle periods before any scan, in which the page makes its rows ahead: none of them is in the list.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let left = 5;
+        const step = () => (--left > 0 ? requestIdleCallback(step) : resolve());
+        requestIdleCallback(step);
+      }),
+  );
+  assert.equal(await page.locator('#result-list > *').count(), 0);
+  assert.equal(await page.isVisible('#empty-state'), true);
+  assert.match(await page.textContent('#empty-title'), /^Ready to scan$/);
+  // Per frame, the list's results by number, top to bottom.
+  await page.evaluate(() => {
+    const seen = (window.__burstFrames = []);
+    const list = document.querySelector('#result-list');
+    const watch = () => {
+      if (window.__burstFrames !== seen) return;
+      seen.push([...list.querySelectorAll('.addr-text')].map((n) => Number(n.textContent.split(':')[1]) - 8000));
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
+  await emitEvents(page, Array.from({ length: 75 }, (_, i) => ['scan:result', live(i)]));
+  await waitText(page, '#results-tag', /^75 alive \/ 75 tested$/);
+  await waitRows(page, 60);
+  const frames = await page.evaluate(() => {
+    const seen = window.__burstFrames;
+    window.__burstFrames = null;
+    return seen;
+  });
+  // Every frame shows consecutive results, newest on top (a row made ahead would break the run), and the
+  // list ends with the 60 newest.
+  for (const ids of frames) assert.deepEqual(ids, Array.from({ length: ids.length }, (_, k) => ids[0] - k), JSON.stringify(ids));
+  assert.deepEqual(
+    await shownTexts(page, '.addr-text'),
+    Array.from({ length: 60 }, (_, k) => `198.51.100.${74 - k}:${8074 - k}`),
+  );
+  assert.equal(await page.isVisible('#empty-state'), false);
   await clean(w);
 });
 

@@ -13,7 +13,7 @@ import {
 } from './lib/format.js';
 import { addressOf, hasCredentials, protocolOf } from './lib/results.js';
 import { verdictFor } from './lib/targets.js';
-import { planRows } from './lib/row_plan.js';
+import { planRows, positionalPlan } from './lib/row_plan.js';
 
 const verdictClasses = new Map([
   ['pass', 'verdict-pass'],
@@ -170,10 +170,16 @@ export const ROW_HEIGHT = 40;
 // moving with it, and only the rows of results new to the list are written. Rows outside the scrolled
 // window [first, last] are off. Under a flood the work of a frame is bounded by the rows in the window,
 // and under a stream by the rows of the results that arrived in it.
+//
+// Row elements are made ahead of need (prepare(), in idle time before a scan) and wait out of the
+// document in `spare`, as do the rows a render takes out: the first frames of a stream then write texts
+// into rows that exist rather than making a few hundred elements. A spare row is never in the list, so it
+// is neither shown nor read as a result.
 export class RowList {
   constructor(list) {
     this.list = list;
     this.rows = [];
+    this.spare = [];
     this.targets = null;
     this.first = 0;
     this.last = Infinity;
@@ -185,20 +191,38 @@ export class RowList {
     this.rows.forEach((row, i) => row.setOff(i < first || i > last));
   }
 
-  render(results, targets) {
+  // Makes rows until the list and the spare rows together hold `count`, stopping early when `more()` says
+  // no (an idle period running out); returns whether it made them all. A row made here is written once
+  // with `sample`, so that the code a stream runs for its rows is compiled before the stream comes; the
+  // row then forgets it and is written in full when it takes a result.
+  prepare(count, sample, more = () => true) {
+    while (this.rows.length + this.spare.length < count) {
+      if (!more()) return false;
+      const row = new ResultRow();
+      if (sample) row.show(sample, null).result = undefined;
+      this.spare.push(row);
+    }
+    return true;
+  }
+
+  // inPlace: every row keeps its place and takes the result that now belongs there (see streamRows).
+  render(results, targets, inPlace = false) {
     if (targets !== this.targets) {
       this.targets = targets;
       for (const row of this.rows) row.result = undefined;
     }
-    const { from, stay } = planRows(
+    const { from, stay } = (inPlace ? positionalPlan : planRows)(
       this.rows.map((row) => row.result),
       results,
     );
     const kept = new Set(from);
     this.rows.forEach((row, i) => {
-      if (!kept.has(i)) row.element.remove();
+      if (kept.has(i)) return;
+      row.element.remove();
+      row.result = undefined;
+      this.spare.push(row);
     });
-    const rows = from.map((f) => (f >= 0 ? this.rows[f] : new ResultRow()));
+    const rows = from.map((f) => (f >= 0 ? this.rows[f] : this.spare.pop() || new ResultRow()));
     // Bottom up, each row that moves (or is new) goes before the row below it; the rows that stay are
     // already in order.
     let below = null;

@@ -11,6 +11,27 @@ import { MAX_PINGS } from './lib/pings.js';
 import { StreamCadence } from './lib/stream_cadence.js';
 
 const REBUILD_MS = 150;
+// A draw of the unfiltered list adds at most this many rows to it: a list that starts empty under a flood
+// is filled over a few frames, the drawn window first, rather than in one long frame. Each step shows the
+// newest results in order, and the list is whole after the last. (A sorted or filtered list is rebuilt
+// whole: its rebuilds come at most every REBUILD_MS.)
+const GROW_ROWS = 16;
+// What the rows made ahead are written with once (RowList.prepare): a result with every part a row can
+// show, so that the code for all of them is compiled before a scan.
+const SAMPLE_RESULT = Object.freeze({
+  proxy: { host: '192.0.2.1', port: 1080, protocol: 'socks5', has_auth: true, user: 'u' },
+  protocol: 'socks5',
+  alive: true,
+  latency_ms: 240,
+  speed_kbps: 900,
+  country: 'DE',
+  city: 'Berlin',
+  anonymity: 'elite',
+  hosting: 'datacenter',
+  blacklisted: true,
+  fraudScore: 12,
+  fraudRisk: 'low',
+});
 
 export const PRESETS = [
   { url: 'https://www.google.com/', keyword: 'Google' },
@@ -105,20 +126,31 @@ function scheduleRebuild() {
   rebuildTimer = setTimeout(rebuildList, REBUILD_MS);
 }
 
-// Newest first at the top; the list keeps its 60 most recent rows.
+// Newest first at the top; the list keeps its 60 most recent rows. Returns whether the list is whole.
 function streamRows() {
   const results = state.results;
   const newest = [];
   for (let i = results.length - 1; i >= 0 && newest.length < LIVE_ROW_LIMIT; i--) newest.push(results[i]);
-  renderRows(newest);
+  const grown = rowList.length + GROW_ROWS;
+  renderRows(newest.length > grown ? newest.slice(0, grown) : newest, cadence.flooded);
+  return newest.length <= grown;
 }
 
 // A list that got shorter may have moved its scroll position up: the window follows at once rather than
 // waiting for the browser's scroll event.
-function renderRows(results) {
+function renderRows(results, inPlace = false) {
   const before = rowList.length;
-  rowList.render(results, rowTargets());
+  rowList.render(results, rowTargets(), inPlace);
   if (rowList.length < before) updateRowWindow();
+}
+
+// Rows are made in idle time, a few per idle period, until a full filtered list's worth wait.
+function prepareRows() {
+  if (typeof requestIdleCallback !== 'function') return;
+  const step = (deadline) => {
+    if (!rowList.prepare(FILTERED_ROW_LIMIT, SAMPLE_RESULT, () => deadline.timeRemaining() > 2)) requestIdleCallback(step);
+  };
+  requestIdleCallback(step);
 }
 
 // Setting `hidden` to the value it has still makes the browser look at the element's style again.
@@ -470,10 +502,10 @@ function renderPending(now) {
       scheduleRebuild();
       pending.rows = false;
     } else if (rows) {
-      streamRows();
+      // A list still filling up is drawn again next frame, however few results come meanwhile.
+      pending.rows = !streamRows();
       updateEmptyState();
       cadence.drawn(state.results.length, now);
-      pending.rows = false;
     }
   }
   // What this frame left (the rows under a flood, or the counters in a frame that drew the rows) is drawn
@@ -573,6 +605,7 @@ export function wireScanView(scanBackend) {
   new ResizeObserver(updateRowWindow).observe(wrap);
   renderControls();
   updateEmptyState();
+  prepareRows();
 }
 
 export function initialControls() {

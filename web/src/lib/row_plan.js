@@ -29,7 +29,7 @@ export function cost(plan, shown, next) {
   return n;
 }
 
-function positionalPlan(shown, next) {
+export function positionalPlan(shown, next) {
   const from = next.map((_, i) => (i < shown.length ? i : -1));
   return { from, stay: from.map((f) => f >= 0) };
 }
