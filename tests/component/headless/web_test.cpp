@@ -66,6 +66,15 @@ class WebShell : public ::testing::Test {
     return res;
   }
 
+  // Opens the page's socket as the page does: its token, its origin.
+  void open(websocket::stream<tcp::socket>& ws) const {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator(
+        [this](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+    ws.handshake(host, "/ws?token=" + token);
+    ws.text(true);
+  }
+
   TempHome home;
   Subprocess proc{
       {QRL_HEADLESS_BIN, "--web", "--port", "0"},
@@ -168,13 +177,6 @@ TEST_F(WebShell, WebSocketCarriesCallsAndEvents) {
 // Pages that open while events stream out (a reload during a scan) complete their handshake and then
 // read every event from there on, none lost and none garbled.
 TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
-  const auto open = [&](websocket::stream<tcp::socket>& ws) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator(
-        [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
-    ws.handshake(host, "/ws?token=" + token);
-    ws.text(true);
-  };
   asio::io_context floodIo;
   websocket::stream<tcp::socket> flood(floodIo);
   open(flood);
@@ -241,13 +243,6 @@ TEST_F(WebShell, PagesOpeningDuringAFloodOfEventsReadEveryFrame) {
 // Events in quick succession share frames, in order, and a reply never overtakes an event held for the
 // next frame: a caller that has its reply has seen the events its call emitted.
 TEST_F(WebShell, EventsCloseTogetherShareFramesAndNeverOvertakeReplies) {
-  const auto open = [&](websocket::stream<tcp::socket>& ws) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator(
-        [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
-    ws.handshake(host, "/ws?token=" + token);
-    ws.text(true);
-  };
   asio::io_context ioc;
   websocket::stream<tcp::socket> caller(ioc), listener(ioc);
   open(caller);
