@@ -57,13 +57,27 @@ std::string artifactURL() {
   return configured.empty() ? catalog::kDefaultArtifactURL : configured;
 }
 
-Expected<std::shared_ptr<const catalog::Artifact>> App::loadArtifact(bool force, const ContextPtr& ctx) {
+Expected<CatalogueInUse> App::loadArtifact(bool force, const ContextPtr& ctx) {
   if (!force) {
-    if (auto cached = cachedArtifact()) return cached;
+    const std::lock_guard<std::mutex> lock(mu_);
+    // The kept copy stands in only until the service answers again, so it is not reused without asking.
+    if (art_.artifact && !art_.kept) return art_;
   }
   auto loaded = loadCatalogue_(ctx);
-  if (!loaded) return loaded.error();
-  auto fresh = std::make_shared<const catalog::Artifact>(std::move(*loaded));
+  if (!loaded) {
+    // A load the user cancelled is no outage: the scan ends as it would have.
+    if (ctx->done()) return loaded.error();
+    auto kept = readKeptCatalogue();
+    if (!kept) return loaded.error();
+    CatalogueInUse standIn{std::make_shared<const catalog::Artifact>(std::move(kept->artifact)), true,
+                           loaded.error().message(), std::move(kept->keptAt)};
+    const std::lock_guard<std::mutex> lock(mu_);
+    art_ = standIn;
+    return standIn;
+  }
+  CatalogueInUse fresh{std::make_shared<const catalog::Artifact>(std::move(*loaded)), false, "", ""};
+  // A copy that cannot be written leaves the older one; the catalogue in hand is used either way.
+  (void)keepCatalogue(*fresh.artifact);
   const std::lock_guard<std::mutex> lock(mu_);
   art_ = fresh;
   return fresh;
@@ -71,12 +85,12 @@ Expected<std::shared_ptr<const catalog::Artifact>> App::loadArtifact(bool force,
 
 std::shared_ptr<const catalog::Artifact> App::cachedArtifact() const {
   const std::lock_guard<std::mutex> lock(mu_);
-  return art_;
+  return art_.artifact;
 }
 
 void App::clearArtifact() {
   const std::lock_guard<std::mutex> lock(mu_);
-  art_.reset();
+  art_ = {};
 }
 
 Json App::sourcesView() const {

@@ -12,6 +12,7 @@
 
 #include "antidetect/controller.h"
 #include "antidetect/local_api.h"
+#include "app/catalogue_cache.h"
 #include "app/shell.h"
 #include "automation/controller.h"
 #include "base/error.h"
@@ -86,9 +87,10 @@ class App {
   Expected<Json> call(std::string_view method, const Json& args) const;
   std::vector<std::string> methodNames() const;
 
-  // The cached catalogue, loading it when there is none (or always, with `force`). A failed load keeps
-  // what was cached.
-  Expected<std::shared_ptr<const catalog::Artifact>> loadArtifact(bool force, const ContextPtr& ctx);
+  // The cached catalogue, loading it when there is none, when it is the kept copy, or always with `force`.
+  // A load that succeeds replaces the kept copy on disk; one that fails (not cancelled) falls back to
+  // the kept copy, and only without one is the load's error returned.
+  Expected<CatalogueInUse> loadArtifact(bool force, const ContextPtr& ctx);
   std::shared_ptr<const catalog::Artifact> cachedArtifact() const;
   void clearArtifact();
   // The source table rows, from the cached catalogue (never loading) and sources.json.
@@ -167,7 +169,7 @@ class App {
   mutable std::mutex mu_;  // guards every field below; held only for the copy or update itself
   ShellContext ctx_;
   bool started_ = false;
-  std::shared_ptr<const catalog::Artifact> art_;
+  CatalogueInUse art_;
   std::shared_ptr<store::HistoryStore> history_;
   std::shared_ptr<store::ProxyPool> proxydb_;
 

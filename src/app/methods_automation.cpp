@@ -25,9 +25,9 @@ automation::AutomationServices App::automationServices() {
   };
   refresh.gather = [this](const ContextPtr& token,
                           std::int64_t limit) -> Expected<std::vector<scrape::Proxy>> {
-    auto artifact = loadArtifact(true, token);
-    if (!artifact) return artifact.error();
-    return scrapeProxiesStats(token, **artifact, loadSourcesConfig(), limit).proxies;
+    auto loaded = loadArtifact(true, token);
+    if (!loaded) return loaded.error();
+    return scrapeProxiesStats(token, *loaded->artifact, loadSourcesConfig(), limit).proxies;
   };
 
   automation::AutomationServices services;

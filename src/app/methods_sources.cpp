@@ -11,7 +11,10 @@ void App::registerSourceMethods() {
   registerMethod("Seed", [this](const Json&) -> Expected<Json> {
     auto loaded = loadArtifact(false, ctxSnapshot().ctx);
     if (!loaded) return seedInfo(nullptr, sourcesView(), loaded.error().message());
-    return seedInfo(loaded->get(), sourceRows(loaded->get(), loadSourcesConfig()), "");
+    const catalog::Artifact* artifact = loaded->artifact.get();
+    Json info = seedInfo(artifact, sourceRows(artifact, loadSourcesConfig()), "");
+    noteKeptCopy(info, *loaded);
+    return info;
   });
 
   registerMethod("RefreshSources", [this](const Json&) -> Expected<Json> {

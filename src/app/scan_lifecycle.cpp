@@ -67,16 +67,19 @@ void App::testList(const std::string& text, scan::ScanConfig config) {
 Expected<scan::Candidates> App::collectCandidates(const scan::ScanHandle& scan,
                                                   const scan::ScanConfig& config,
                                                   const scan::ScanEventSink& emitForScan) {
-  auto artifact = loadArtifact(true, scan.token);
-  if (!artifact) return artifact.error();
-  const catalog::Artifact& catalogue = **artifact;
-  emitForScan("scan:meta", scanMeta(catalogue));
+  auto loaded = loadArtifact(true, scan.token);
+  if (!loaded) return loaded.error();
+  const catalog::Artifact& catalogue = *loaded->artifact;
+  Json meta = scanMeta(catalogue);
+  noteKeptCopy(meta, *loaded);
+  emitForScan("scan:meta", meta);
   emitForScan("scan:sample", sampleList(catalogue));
   const SourcesConfig sources = loadSourcesConfig();
   emitForScan("scan:sources", sourceRows(&catalogue, sources));
 
   ScrapeStats scraped = scrapeProxiesStats(scan.token, catalogue, sources, config.Limit);
-  return scan::Candidates{std::move(scraped.proxies), scraped.yielded, scraped.failed};
+  // The first-scan report tells an outage that the kept copy covered from a load that worked.
+  return scan::Candidates{std::move(scraped.proxies), scraped.yielded, scraped.failed, loaded->loadError};
 }
 
 bool App::shutdown(Clock::duration timeout) {

@@ -173,4 +173,10 @@ Json seedInfo(const catalog::Artifact* artifact, const Json& rows, const std::st
   return info;
 }
 
+void noteKeptCopy(Json& summary, const CatalogueInUse& use) {
+  if (!use.kept) return;
+  summary["keptAt"] = use.keptAt;
+  summary["err"] = use.loadError;
+}
+
 }  // namespace qrl::app

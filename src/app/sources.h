@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/catalogue_cache.h"
 #include "base/error.h"
 #include "base/json_doc.h"
 #include "catalog/artifact.h"
@@ -43,5 +44,9 @@ std::int64_t poolUptimePct(const std::vector<catalog::VerifiedProxy>& sample);
 
 // The page's start-up summary of a catalogue (or of a failed load when `artifact` is null).
 Json seedInfo(const catalog::Artifact* artifact, const Json& rows, const std::string& err);
+
+// Marks a catalogue summary for the page (Seed's, "scan:meta") as the kept copy's, when it is: "keptAt"
+// with the copy's time and "err" with why the service's catalogue could not be used.
+void noteKeptCopy(Json& summary, const CatalogueInUse& use);
 
 }  // namespace qrl::app

@@ -249,6 +249,7 @@ void ScanController::runFull(const ScanHandle& scan, const ScanConfig& config) {
   }
   const TestPhaseStats tested = testAndStream(scan, candidates->proxies, config);
 
+  summary.catalogueError = candidates->catalogueError;
   summary.sourcesTried = candidates->sourcesYielded + candidates->sourcesFailed;
   summary.sourcesYielded = candidates->sourcesYielded;
   summary.proxiesFound = static_cast<std::int64_t>(candidates->proxies.size());

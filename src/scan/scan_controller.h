@@ -57,6 +57,8 @@ struct Candidates {
   std::vector<scrape::Proxy> proxies;  // de-duplicated, cut to the limit
   std::int64_t sourcesYielded = 0;
   std::int64_t sourcesFailed = 0;
+  // Why the service's catalogue could not be loaded when the scan ran from a kept copy instead.
+  std::string catalogueError;
 };
 
 // A change of the current scan's results. Observers see every change once, in the order the changes

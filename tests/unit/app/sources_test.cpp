@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/app.h"
@@ -42,14 +43,18 @@ catalog::Artifact sampleCatalogue() {
   return a;
 }
 
-// An application whose catalogue comes from the test, counting how often it is asked.
+constexpr const char* kOutage = "fetch artifact https://api.example/curated.json: status 503";
+
+// An application whose catalogue comes from the test (none: the service fails), counting how often it is
+// asked.
 struct TestApp {
-  explicit TestApp(std::optional<catalog::Artifact> catalogue) {
+  explicit TestApp(std::optional<catalog::Artifact> catalogue) : served(std::move(catalogue)) {
     AppOptions options;
-    options.loadCatalogue = [this, catalogue](const ContextPtr&) -> Expected<catalog::Artifact> {
+    options.loadCatalogue = [this](const ContextPtr&) -> Expected<catalog::Artifact> {
       ++loads;
-      if (!catalogue) return Error("fetch artifact https://api.example/curated.json: status 503");
-      return *catalogue;
+      const std::lock_guard<std::mutex> lock(mu);
+      if (!served) return Error(kOutage);
+      return *served;
     };
     // Names resolve from a table: no test sends a DNS query.
     options.resolver = [](std::string_view host) -> std::vector<net::IpAddress> {
@@ -63,6 +68,12 @@ struct TestApp {
     EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().message());
     return r.ok() ? *r : Json();
   }
+  void serve(std::optional<catalog::Artifact> catalogue) {
+    const std::lock_guard<std::mutex> lock(mu);
+    served = std::move(catalogue);
+  }
+  std::mutex mu;
+  std::optional<catalog::Artifact> served;
   std::atomic<int> loads{0};
   std::unique_ptr<App> app;
 };
@@ -136,6 +147,8 @@ TEST(SourceMethods, SeedOfflineGivesUserRowsAndError) {
   t.call("AddSource", Json::array({"lists.example/p.txt", "socks5"}));
   const Json seed = t.call("Seed");
   EXPECT_EQ(seed["err"], "fetch artifact https://api.example/curated.json: status 503");
+  EXPECT_FALSE(seed.contains("keptAt"));
+  EXPECT_FALSE(std::filesystem::exists(keptCataloguePath()));  // a failed load keeps nothing
   EXPECT_FALSE(seed.contains("poolUptimePct"));
   EXPECT_TRUE(seed["sample"].is_null());
   EXPECT_EQ(seed["sources"], 0);
@@ -224,6 +237,118 @@ TEST(SourceMethods, ChangedCatalogueAddressDropsTheCache) {
   t.call("Seed");
   EXPECT_EQ(t.loads, 2);
   EXPECT_EQ(artifactURL(), "https://203.0.113.50/curated.json");
+}
+
+// A start-up without the service shows the catalogue the last successful load kept, and says so.
+TEST(KeptCatalogue, SeedWithoutTheServiceUsesTheKeptCopy) {
+  TempHome home;
+  {
+    TestApp online(sampleCatalogue());
+    online.call("Seed");
+  }
+  TestApp offline(std::nullopt);
+  offline.call("AddSource", Json::array({"lists.example/p.txt", ""}));
+  const Json seed = offline.call("Seed");
+  EXPECT_EQ(seed["keptAt"], "2026-12-01T10:20:00Z");
+  EXPECT_EQ(seed["err"], kOutage);
+  EXPECT_EQ(seed["generatedAt"], "2026-12-01T10:20:00Z");
+  EXPECT_EQ(seed["sources"], 2);
+  EXPECT_EQ(seed["verified"], 3);
+  ASSERT_EQ(seed["sourcesView"].size(), 3u);
+  EXPECT_EQ(seed["sourcesView"][0]["url"], "https://a.example/list.txt");
+  EXPECT_EQ(seed["sourcesView"][2]["status"], "custom");
+  // The copy stands in only until the service answers: the next use asks again, and finds it back.
+  EXPECT_EQ(offline.call("RefreshSources").size(), 3u);
+  EXPECT_EQ(offline.loads, 2);
+  offline.serve(sampleCatalogue());
+  EXPECT_FALSE(offline.call("Seed").contains("keptAt"));
+  EXPECT_EQ(offline.loads, 3);
+}
+
+TEST(KeptCatalogue, EverySuccessfulLoadReplacesItAndAFailedOneLeavesIt) {
+  TempHome home;
+  TestApp t(sampleCatalogue());
+  t.call("Seed");
+  auto kept = readKeptCatalogue();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->artifact.Sources.size(), 2u);
+
+  catalog::Artifact newer = sampleCatalogue();
+  newer.GeneratedAt = "2026-12-02T08:00:00Z";
+  newer.Sources.pop_back();
+  t.serve(newer);
+  ASSERT_TRUE(t.app->loadArtifact(true, Context::background()).ok());
+  kept = readKeptCatalogue();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->artifact.GeneratedAt, "2026-12-02T08:00:00Z");
+  EXPECT_EQ(kept->artifact.Sources.size(), 1u);
+
+  const std::string before = readFile(keptCataloguePath());
+  t.serve(std::nullopt);
+  auto loaded = t.app->loadArtifact(true, Context::background());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->kept);
+  EXPECT_EQ(loaded->loadError, kOutage);
+  EXPECT_EQ(loaded->keptAt, "2026-12-02T08:00:00Z");
+  EXPECT_EQ(loaded->artifact->Sources.size(), 1u);
+  EXPECT_EQ(readFile(keptCataloguePath()), before);
+}
+
+// A kept copy that is not a catalogue is passed over: the start-up fails as it does without one.
+TEST(KeptCatalogue, CorruptOrUnreadableCopiesAreIgnored) {
+  const std::vector<std::string> broken = {
+      "",
+      "{broken",
+      "[]",
+      R"({"schema_version": 0, "sources": []})",
+      R"({"schema_version": 1, "sources": {}})",
+      R"({"schema_version": 1, "sources": [{"id": "seven"}]})",
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const std::string& text : broken) {
+    TempHome home;
+    writeFile(keptCataloguePath(), text);
+    TestApp t(std::nullopt);
+    const Json seed = t.call("Seed");
+    EXPECT_EQ(seed["err"], kOutage) << text.substr(0, 40);
+    EXPECT_FALSE(seed.contains("keptAt")) << text.substr(0, 40);
+    EXPECT_EQ(seed["sources"], 0) << text.substr(0, 40);
+  }
+  TempHome home;
+  std::filesystem::create_directories(keptCataloguePath());
+  TestApp t(std::nullopt);
+  EXPECT_FALSE(t.call("Seed").contains("keptAt"));
+}
+
+TEST(KeptCatalogue, ItsTimeIsTheCataloguesElseWhenItWasWritten) {
+  TempHome home;
+  catalog::Artifact a = sampleCatalogue();
+  a.GeneratedAt = "2026-12-01T12:20:00.250+02:00";
+  ASSERT_TRUE(keepCatalogue(a).ok());
+  EXPECT_EQ(readKeptCatalogue()->keptAt, "2026-12-01T10:20:00.25Z");
+
+  a.GeneratedAt = "this morning";
+  ASSERT_TRUE(keepCatalogue(a).ok());
+  const auto written = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3) +
+                       std::chrono::minutes(4) + std::chrono::seconds(5);
+  std::filesystem::last_write_time(keptCataloguePath(), std::chrono::file_clock::from_sys(written));
+  const auto kept = readKeptCatalogue();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->keptAt, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(kept->artifact.GeneratedAt, "this morning");
+}
+
+// A load the user cancelled is no outage: it ends with its own error, not with the kept copy.
+TEST(KeptCatalogue, ACancelledLoadDoesNotFallBack) {
+  TempHome home;
+  ASSERT_TRUE(keepCatalogue(sampleCatalogue()).ok());
+  TestApp t(std::nullopt);
+  const auto cancelled = Context::withCancel(Context::background());
+  cancelled->cancel();
+  auto loaded = t.app->loadArtifact(true, cancelled);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), kOutage);
+  EXPECT_TRUE(t.app->loadArtifact(true, Context::background())->kept);
 }
 
 }  // namespace
