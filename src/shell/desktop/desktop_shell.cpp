@@ -6,8 +6,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/dispatcher.h"
 #include "app/protocol.h"
@@ -220,7 +223,19 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
                          });
 }
 
-// Only the built-in page is shown in the window; web and e-mail links go to the user's programs.
+// The installed guide's file URL when this copy has one installed beside it, looked up at each click so
+// a guide installed or removed while the window is open is followed.
+std::optional<std::string> localGuideURL() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path guide = installedGuidePath(executable, QRL_INSTALL_BIN_TO_DATA);
+  if (!std::filesystem::is_regular_file(guide, ec)) return std::nullopt;
+  return fileURL(guide);
+}
+
+// Only the built-in page is shown in the window; web and e-mail links go to the user's programs, and the
+// guide's link to the installed guide when there is one.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -233,8 +248,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const std::string_view target = uri != nullptr ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with("quorrel://app/"))
     return FALSE;
-  if (isOpenableURL(target)) {
-    g_app_info_launch_default_for_uri(std::string(target).c_str(), nullptr, nullptr);
+  if (const std::string chosen = desktopLinkTarget(target, localGuideURL()); !chosen.empty()) {
+    g_app_info_launch_default_for_uri(chosen.c_str(), nullptr, nullptr);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
