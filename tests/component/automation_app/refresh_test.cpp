@@ -179,5 +179,35 @@ TEST_F(AutomationAppTest, AScanDuringTheRefreshKeepsItsResults) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The fresh scrape of a cycle loads the catalogue as a scan does: without the service, from the kept copy.
+TEST_F(AutomationAppTest, FreshScrapeWithoutTheServiceUsesTheKeptCatalogue) {
+  net::allowEndpointForTesting(*net::IpAddress::parse("127.0.0.1"), web.port());
+  web.route("/list", [this](const HttpExchange&) { return HttpReply{200, {}, first.address() + "\n"}; });
+  const auto out = home.root() / "lists" / "working.txt";
+  Json settings = {{"autoScrape", true}, {"exportEnabled", true}, {"exportPath", out.string()}};
+  ASSERT_TRUE(app->call("SaveAutomation", Json::array({settings})));
+
+  // No kept copy: the cycle ends with the load's error, as it always did.
+  ASSERT_TRUE(app->call("RunAutomationNow", Json::array()));
+  ASSERT_TRUE(waitCycleEnd(1));
+  EXPECT_EQ(autoTrail().at(1), "auto:warn:no catalogue");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  catalog::Artifact kept;
+  kept.SchemaVersion = 1;
+  catalog::Source list;
+  list.ID = 1;
+  list.URL = web.url("/list");
+  list.ParserKind = "raw_txt";
+  list.TypeHint = "http";
+  list.Status = "active";
+  kept.Sources = {list};
+  ASSERT_TRUE(keepCatalogue(kept).ok());
+  ASSERT_TRUE(app->call("RunAutomationNow", Json::array()));
+  ASSERT_TRUE(waitCycleEnd(2));
+  EXPECT_EQ(autoTrail().back(), "auto:cycle:done");
+  EXPECT_EQ(qrl::testing::readFile(out), first.address() + "\n");
+}
+
 }  // namespace
 }  // namespace qrl::app

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -104,6 +106,7 @@ class ScanTest : public ::testing::Test {
       t.HeaderEchoEndpoints = {web.url("/get")};
       t.AddressEchoEndpoints = {web.url(addressEchoPath)};
     };
+    if (adjustOptions) adjustOptions(options);
     auto app = std::make_unique<App>(std::move(options));
     app->startup({useShell ? std::move(useShell) : shell, Context::background()});
     return app;
@@ -114,6 +117,7 @@ class ScanTest : public ::testing::Test {
   }
 
   TempHome home;
+  std::function<void(AppOptions&)> adjustOptions;  // applied last by makeApp
   std::chrono::milliseconds livenessDelay{0};
   std::chrono::milliseconds addressEchoDelay{0};
   std::string addressEchoPath = "/ip";
@@ -364,6 +368,68 @@ TEST_F(FullScanTest, UnreachableCatalogueEndsWithItsError) {
   EXPECT_EQ(shell->payloads("scan:error").at(0), "fetch artifact: connection refused");
   EXPECT_EQ(app->lastScanSummary()->catalogueError, "fetch artifact: connection refused");
   EXPECT_FALSE(app->lastScanSummary()->cancelled);
+}
+
+// Without the service, a scan runs from the catalogue the last successful load kept (here one of an
+// earlier run of the application), says so, and the first-scan report still tells of the outage.
+TEST_F(FullScanTest, UnreachableServiceScansFromTheKeptCatalogue) {
+  {
+    auto online = makeApp([this](const ContextPtr&) -> Expected<catalog::Artifact> { return catalogue(); },
+                          std::make_shared<RecordingShell>());
+    ASSERT_TRUE(call(*online, "Seed"));
+  }
+  const std::string outage = "fetch artifact https://api.example/curated.json: status 503";
+  std::mutex mu;
+  std::vector<std::string> reports;
+  adjustOptions = [&](AppOptions& options) {
+    options.firstScanReport.send = [&](const ContextPtr&, const std::string&, const std::string& body) {
+      const std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(body);
+      return true;
+    };
+  };
+  auto app = makeApp([&](const ContextPtr&) -> Expected<catalog::Artifact> { return Error(outage); });
+  ASSERT_TRUE(call(*app, "StartScan", Json::array({Json{{"concurrency", 4}}})));
+  ASSERT_TRUE(shell->waitFor("scan:done"));
+  ASSERT_TRUE(app->waitTasksIdle(Context::background(), 10s));
+
+  const auto names = shell->names();
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"scan:meta", "scan:sample", "scan:sources", "scan:found"}));
+  EXPECT_EQ(shell->count("scan:error"), 0u);
+  const Json meta = shell->payloads("scan:meta").at(0);
+  EXPECT_EQ(meta["keptAt"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(meta["err"], outage);
+  EXPECT_EQ(meta["sources"], 6);
+  EXPECT_EQ(shell->payloads("scan:sources").at(0).size(), 6u);
+  std::set<std::int64_t> want;
+  for (const auto& p : proxies)
+    want.insert(std::stoll(portOf(p.address())));
+  EXPECT_EQ(resultPorts(app->scanResults()), want);
+
+  EXPECT_EQ(app->lastScanSummary()->catalogueError, outage);
+  EXPECT_EQ(app->lastScanSummary()->tested, 4);
+  ASSERT_TRUE(qrl::testing::waitFor([&] {
+    const std::lock_guard<std::mutex> lock(mu);
+    return !reports.empty();
+  }));
+  const std::lock_guard<std::mutex> lock(mu);
+  const Json report = *parseJson(reports.at(0));
+  EXPECT_EQ(report["artifact_err"], outage);
+  EXPECT_EQ(report["tested"], 4);
+}
+
+// A kept copy that cannot be read as a catalogue changes nothing: the scan fails with the load's error.
+TEST_F(FullScanTest, ACorruptKeptCatalogueIsPassedOver) {
+  qrl::testing::writeFile(keptCataloguePath(), R"({"schema_version": 1, "sources": "none"})");
+  auto app = makeApp([](const ContextPtr&) -> Expected<catalog::Artifact> {
+    return Error("fetch artifact: connection refused");
+  });
+  ASSERT_TRUE(call(*app, "StartScan", Json::array({Json()})));
+  ASSERT_TRUE(shell->waitFor("scan:done"));
+  EXPECT_EQ(shell->names(), (std::vector<std::string>{"scan:error", "scan:done"}));
+  EXPECT_EQ(shell->payloads("scan:error").at(0), "fetch artifact: connection refused");
 }
 
 TEST_F(FullScanTest, StopDuringScrapingTestsNothing) {
