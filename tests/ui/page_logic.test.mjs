@@ -18,6 +18,7 @@ import {
   sourceLine,
   speedText,
 } from '../../web/src/lib/format.js';
+import { catalogueFailureLine, catalogueLine, catalogueTime, emptyState } from '../../web/src/lib/catalogue.js';
 import { filterForExport, formatResults } from '../../web/src/lib/export_text.js';
 import { demoResult } from '../../web/src/lib/demo_results.js';
 import { cost, planRows } from '../../web/src/lib/row_plan.js';
@@ -355,6 +356,43 @@ test('demonstration results stay within their ranges', () => {
     assert.equal(res.target, res.targets['https://a/']);
   }
   assert.ok(alive > 560 && alive < 760, String(alive));
+});
+
+test('catalogue line: the summary, the kept copy with its reason as tooltip, and no catalogue at all', () => {
+  const summary = { sources: 12, totalActive: 0, generatedAt: '2026-05-01T07:45:00Z' };
+  const err = 'fetch artifact https://api.example/curated.json: status 503';
+  const cases = [
+    [catalogueLine(summary, false), { text: '12 sources · refreshed 07:45 UTC', title: '' }],
+    // The kept copy's own figures are not what the service has now: the line says only where it is from.
+    [catalogueLine({ ...summary, keptAt: '2026-04-30T22:05:09.5Z', err }, true), { text: 'catalogue from 2026-04-30 22:05 UTC (service unreachable)', title: err }],
+    [catalogueLine({ sources: 0, keptAt: '', err }, true), { text: 'catalogue from an earlier session (service unreachable)', title: err }],
+    // Only a text names a kept copy: a member of another type is no such note.
+    [catalogueLine({ ...summary, keptAt: 1 }, false), { text: '12 sources · refreshed 07:45 UTC', title: '' }],
+    [catalogueFailureLine(err, true), { text: 'catalogue unavailable', title: err }],
+    [catalogueFailureLine(err, false), { text: `error: ${err}`, title: err }],
+  ];
+  for (const [got, want] of cases) assert.deepEqual(got, want);
+  for (const bad of [undefined, null, 17, 'yesterday', '2026-05-01']) assert.equal(catalogueTime(bad), 'an earlier session', String(bad));
+});
+
+test('empty state: hidden while scanning or showing rows; no catalogue points to the pasted list and Settings', () => {
+  const text = (shown) => (shown ? shown.parts.map((p) => (typeof p === 'string' ? p : p.bold)).join('') : null);
+  const bold = (shown) => shown.parts.filter((p) => typeof p !== 'string').map((p) => p.bold);
+  const err = 'fetch artifact https://api.example/curated.json: status 503';
+  const cases = [
+    [{ results: 0, rows: 0, scanning: false, catalogueError: null }, 'Ready to scan'],
+    [{ results: 0, rows: 0, scanning: false, catalogueError: err }, 'Catalogue unavailable'],
+    [{ results: 0, rows: 0, scanning: true, catalogueError: err }, null],
+    [{ results: 5, rows: 0, scanning: true, catalogueError: null }, null],
+    [{ results: 5, rows: 3, scanning: false, catalogueError: err }, null],
+    // Results from a pasted list: the filters, not the catalogue, leave the list empty.
+    [{ results: 5, rows: 0, scanning: false, catalogueError: err }, 'No matches'],
+  ];
+  for (const [input, title] of cases) assert.equal(emptyState(input)?.title ?? null, title, JSON.stringify(input));
+  const offline = emptyState({ results: 0, rows: 0, scanning: false, catalogueError: err });
+  assert.deepEqual(bold(offline), ['Sources', 'Test list', 'Settings']);
+  assert.match(text(offline), /could not be loaded.*Paste a list under Sources and press Test list \(it needs no catalogue\), or check the catalogue address in Settings\.$/);
+  assert.equal(bold(emptyState({ results: 0, rows: 0, scanning: false, catalogueError: null }))[0], 'Start scan');
 });
 
 test('a failed export or copy: "Nothing yet" only when there is nothing to export', () => {

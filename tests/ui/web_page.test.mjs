@@ -50,7 +50,8 @@ async function clean(w) {
 test('the page and its assets load only with the token, which travels in URLs and never in a cookie', async () => {
   const w = await freshPage();
   assert.equal(await w.page.textContent('#version-line'), 'Quorrel v0.1.14');
-  assert.equal(await w.page.textContent('#empty-title'), 'Ready to scan');
+  // This shell reaches no catalogue service and has no kept copy.
+  assert.equal(await w.page.textContent('#empty-title'), 'Catalogue unavailable');
   assert.equal(await w.page.isVisible('#empty-state'), true);
   assert.deepEqual([await w.page.isDisabled('#btn-stop'), await w.page.isDisabled('#btn-pause')], [true, true]);
   assert.equal(await w.page.textContent('#engine-state'), '● idle');
@@ -64,6 +65,60 @@ test('the page and its assets load only with the token, which travels in URLs an
   }
   await w.page.screenshot({ path: join(shotDir, 'page-idle.png') });
   await clean(w);
+});
+
+const OUTAGE = /^fetch artifact https:\/\/api\.quorrel\.app\/curated\.json: ./;
+
+test('without a catalogue the Live Scan view points to a pasted list and Settings, the error as the tooltip', async () => {
+  const w = await freshPage();
+  const { page } = w;
+  assert.equal(await page.textContent('#empty-title'), 'Catalogue unavailable');
+  assert.equal(
+    await page.textContent('#empty-text'),
+    'The source catalogue could not be loaded, so a full scan has no sources. Paste a list under Sources and press Test list (it needs no catalogue), or check the catalogue address in Settings.',
+  );
+  assert.deepEqual(await page.locator('#empty-text b').allTextContents(), ['Sources', 'Test list', 'Settings']);
+  assert.equal(await page.textContent('#source-line'), 'catalogue unavailable');
+  assert.match(await page.getAttribute('#source-line', 'title'), OUTAGE);
+  // A scan that loads a catalogue ends the state, and a scan whose load fails brings it back with its
+  // error, which stays text.
+  await emitEvents(page, [['scan:meta', { sources: 3, generatedAt: '2026-12-01T10:20:00Z' }]]);
+  await waitText(page, '#empty-title', /^Ready to scan$/);
+  assert.equal(await page.textContent('#source-line'), '3 sources · refreshed 10:20 UTC');
+  assert.equal(await page.getAttribute('#source-line', 'title'), null);
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  await emitEvents(page, [['scan:error', evil]]);
+  await waitText(page, '#empty-title', /^Catalogue unavailable$/);
+  assert.equal(await page.textContent('#source-line'), `error: ${evil}`);
+  assert.equal(await page.getAttribute('#source-line', 'title'), evil);
+  assert.equal(await page.locator('#source-line *, #empty-state img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await clean(w);
+});
+
+test('with only the kept catalogue the source line says where it is from and the scan is ready', async () => {
+  const kept = {
+    schema_version: 1,
+    generated_at: '2026-11-30T21:05:00Z',
+    sources: [{ id: 5, url: 'https://lists.example/kept.txt', parser_kind: 'raw_txt', status: 'active' }],
+    verified_sample: [],
+  };
+  const offline = await startWebShell([], { 'catalogue-cache.json': JSON.stringify(kept) });
+  try {
+    const context = await browser.newContext();
+    const w = await openPage(context, offline.url);
+    const { page } = w;
+    await waitText(page, '#sources-tag', /^1 on \/ 1$/);
+    assert.equal(await page.textContent('#source-line'), 'catalogue from 2026-11-30 21:05 UTC (service unreachable)');
+    assert.match(await page.getAttribute('#source-line', 'title'), OUTAGE);
+    assert.equal(await page.textContent('#empty-title'), 'Ready to scan');
+    assert.equal(await page.locator('#sources-body td.url-cell').textContent(), 'https://lists.example/kept.txt');
+    assert.doesNotMatch(await page.textContent('#toast'), /Curated pool offline/);
+    assert.deepEqual(w.problems, []);
+    await context.close();
+  } finally {
+    await offline.stop();
+  }
 });
 
 test('two instances in one browser do not disturb each other', async () => {
@@ -390,7 +445,7 @@ test('rows made ahead stay out of the list, and a first burst fills it over fram
   );
   assert.equal(await page.locator('#result-list > *').count(), 0);
   assert.equal(await page.isVisible('#empty-state'), true);
-  assert.match(await page.textContent('#empty-title'), /^Ready to scan$/);
+  assert.match(await page.textContent('#empty-title'), /^Catalogue unavailable$/);
   // Per frame, the list's results by number, top to bottom.
   await page.evaluate(() => {
     const seen = (window.__burstFrames = []);

@@ -5,10 +5,10 @@ import { liveBackend } from './backend.js';
 import { demoBackend, demoSeedCountries, demoSourceLine, DEMO_SOURCES } from './demo.js';
 import { $ } from './dom.js';
 import { applyTheme, handleKey, isOnboarded, onViewEnter, openIntro, storedTheme, toast, wireFrame } from './frame.js';
-import { sourceLine } from './lib/format.js';
 import { drawWorldMap } from './map.js';
 import {
   addSample,
+  applyCatalogue,
   applyHistory,
   initialControls,
   startTicking,
@@ -25,13 +25,14 @@ import { wireSettingsPanel } from './panels/settings_panel.js';
 
 function applySeed(seed) {
   if (!seed || typeof seed !== 'object') return;
+  applyCatalogue(seed);
   if (seed.generatedAt || seed.sources) {
-    $('source-line').textContent = sourceLine(seed, true);
     for (const label of document.querySelectorAll('.geo-label')) label.textContent = 'DB-IP Lite';
   }
   addSample(seed.sample);
   renderSources(seed.sourcesView);
-  if (seed.err) toast(`Curated pool offline — ${seed.err}`, true);
+  // The kept copy's note is on the source line; only a start without any catalogue is worth a toast.
+  if (seed.err && typeof seed.keptAt !== 'string') toast(`Curated pool offline — ${seed.err}`, true);
 }
 
 function start() {

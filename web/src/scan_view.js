@@ -1,7 +1,8 @@
 // The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
-import { $, clear, el, setText } from './dom.js';
+import { $, clear, el, setText, setTitle } from './dom.js';
 import { animateNumber, flash, holdCountingWhen, setButtonLabel, setNumber, toast } from './frame.js';
-import { checksPerMinute, engineStateText, exportFailureView, sourceLine, withSeparators } from './lib/format.js';
+import { catalogueFailureLine, catalogueLine, emptyState } from './lib/catalogue.js';
+import { checksPerMinute, engineStateText, exportFailureView, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
 import { FILTERED_ROW_LIMIT, LIVE_ROW_LIMIT, VisibleRows, addressOf, isUnfiltered } from './lib/results.js';
 import { TargetTallies, addTargetRefusal, displayHost, targetList, MAX_TARGETS } from './lib/targets.js';
@@ -50,6 +51,7 @@ export const state = {
   paused: false,
   hasScanned: false,
   ended: null, // 'stopped' or 'error' after such an end, until the next scan
+  catalogueError: null, // why no catalogue could be loaded, until one is
   targets: [],
   targetMode: false,
   tallies: new TargetTallies([]),
@@ -160,23 +162,39 @@ function setHidden(node, hidden) {
 
 function updateEmptyState() {
   const card = $('empty-state');
-  if (state.results.length === 0) {
-    if (state.scanning) {
-      setHidden(card, true);
-      return;
-    }
-    $('empty-title').textContent = 'Ready to scan';
-    const text = $('empty-text');
-    clear(text);
-    text.append('Press ', el('b', { text: 'Start scan' }), ' to pull the curated pool and test proxies live. The map shows the latest verified sample.');
-    setHidden(card, false);
-  } else if (rowList.length === 0 && !state.scanning) {
-    $('empty-title').textContent = 'No matches';
-    $('empty-text').textContent = 'No proxies match the current filters — adjust or clear them.';
-    setHidden(card, false);
-  } else {
+  const shown = emptyState({
+    results: state.results.length,
+    rows: rowList.length,
+    scanning: state.scanning,
+    catalogueError: state.catalogueError,
+  });
+  if (!shown) {
     setHidden(card, true);
+    return;
   }
+  setText($('empty-title'), shown.title);
+  const text = $('empty-text');
+  clear(text);
+  for (const part of shown.parts) text.append(typeof part === 'string' ? part : el('b', { text: part.bold }));
+  setHidden(card, false);
+}
+
+// The source line and its tooltip; outside text goes in as text and as an attribute only.
+function showSourceLine({ text, title }) {
+  setText($('source-line'), text);
+  setTitle($('source-line'), title);
+}
+
+// Seed's answer: the catalogue summary, the kept copy's note, or why there is no catalogue.
+export function applyCatalogue(seed) {
+  if (seed.generatedAt || seed.sources || typeof seed.keptAt === 'string') {
+    showSourceLine(catalogueLine(seed, true));
+    state.catalogueError = null;
+  } else if (seed.err) {
+    showSourceLine(catalogueFailureLine(seed.err, true));
+    state.catalogueError = String(seed.err);
+  }
+  updateEmptyState();
 }
 
 // ---- map and countries
@@ -529,7 +547,9 @@ function onFound(count) {
 
 function onMeta(meta) {
   if (!meta || typeof meta !== 'object') return;
-  $('source-line').textContent = sourceLine(meta, false);
+  showSourceLine(catalogueLine(meta, false));
+  state.catalogueError = null;
+  updateEmptyState();
   for (const label of document.querySelectorAll('.geo-label')) label.textContent = 'DB-IP Lite';
 }
 
@@ -537,8 +557,10 @@ function onDone() {
   setScanning(false);
 }
 
+// A full scan fails only when it has no catalogue.
 function onError(text) {
-  $('source-line').textContent = `error: ${text}`;
+  showSourceLine(catalogueFailureLine(text, false));
+  state.catalogueError = text;
   setScanning(false);
   state.ended = 'error';
   renderControls();
