@@ -9,7 +9,7 @@ debian_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
-  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmodest-dev libc-ares-dev
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libmodest-dev libc-ares-dev libsqlite3-dev
   zlib1g-dev libssl-dev libsodium-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-xlib chromium ripgrep strace
