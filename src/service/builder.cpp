@@ -8,12 +8,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "catalog/serialize.h"
 #include "geo/geo_db.h"
 #include "geo/mmdb_reader.h"
 #include "prober/batch.h"
 #include "scrape/fetch.h"
 #include "scrape/parse_source.h"
-#include "service/catalogue_json.h"
 #include "service/figures.h"
 
 namespace qrl::service {
@@ -216,7 +216,9 @@ BuildSummary runBuild(const ContextPtr& ctx, Store& store, CatalogueShelf& shelf
   if (std::string why = implausibility(artifact, last ? last->liveProxies : -1); !why.empty()) {
     return finish("kept the last catalogue: " + why, *build);
   }
-  auto published = makePublished(catalogueDocument(artifact), checkedAt);
+  auto document = catalog::Serialize(artifact);
+  if (!document) return finish(document.error().message(), *build);
+  auto published = makePublished(std::move(*document), checkedAt);
   if (!published) return finish(published.error().message(), *build);
   if (Status s = publishCatalogue(options.publicFolder, **published); !s) {
     return finish("kept the last catalogue: " + s.error().message(), *build);

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "service/catalogue_json.h"
+#include "catalog/serialize.h"
 #include "service/routes.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct World {
     qrl::catalog::Artifact a;
     a.SchemaVersion = 1;
     a.GeneratedAt = "2027-01-15T08:00:00Z";
-    auto p = qrl::service::makePublished(qrl::service::catalogueDocument(a), 1800000000);
+    auto p = qrl::service::makePublished(*qrl::catalog::Serialize(a), 1800000000);
     if (!p) std::abort();
     shelf.replace(*p);
     ctx.catalogue = &shelf;

@@ -6,7 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <thread>
 
-#include "service/catalogue_json.h"
+#include "catalog/serialize.h"
 #include "service/http_server.h"
 #include "support/fixtures.h"
 #include "support/subprocess.h"
@@ -22,7 +22,7 @@ std::string catalogueText() {
   catalog::Artifact a;
   a.SchemaVersion = 1;
   a.GeneratedAt = "2027-01-15T08:00:00Z";
-  return catalogueDocument(a);
+  return *catalog::Serialize(a);
 }
 
 // Reads until the peer closes or `timeout` passes; what arrived.
@@ -228,8 +228,8 @@ TEST_F(Server, AReverseProxyOnLoopbackNamesTheClient) {
 TEST_F(Server, ServesTlsWithTheGivenCertificate) {
   testing::TempHome home;
   const std::string cert = (home.root() / "cert.pem").string(), key = (home.root() / "key.pem").string();
-  testing::Subprocess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                               "-subj", "/CN=api.quorrel.test", "-addext",
+  testing::Subprocess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                               "2", "-subj", "/CN=api.quorrel.test", "-addext",
                                "subjectAltName=DNS:api.quorrel.test", "-keyout", key, "-out", cert});
   ASSERT_EQ(openssl.wait(30s), std::optional<int>(0));
   options.listen = {{"127.0.0.1", 0, true}};

@@ -6,7 +6,7 @@
 
 #include "base/gzip.h"
 #include "catalog/load.h"
-#include "service/catalogue_json.h"
+#include "catalog/serialize.h"
 #include "support/fixtures.h"
 
 namespace qrl::service {
@@ -30,7 +30,7 @@ std::string document(const std::string& generatedAt, std::int64_t live) {
   a.VerifiedSample.push_back(
       {"203.0.113.5", 1080, "socks5", std::nullopt, "elite", 120, generatedAt, 97, 30, 0});
   a.TotalActiveProxies = live;
-  return catalogueDocument(a);
+  return *catalog::Serialize(a);
 }
 
 TEST(CatalogueDocument, ReadsBackThroughTheProgramsLoaderUnchanged) {

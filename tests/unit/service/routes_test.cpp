@@ -6,7 +6,7 @@
 
 #include "base/gzip.h"
 #include "base/json_doc.h"
-#include "service/catalogue_json.h"
+#include "catalog/serialize.h"
 #include "support/fixtures.h"
 
 namespace qrl::service {
@@ -25,7 +25,7 @@ std::string catalogueText() {
   s.Status = "active";
   a.Sources.push_back(s);
   a.TotalActiveProxies = 12;
-  return catalogueDocument(a);
+  return *catalog::Serialize(a);
 }
 
 std::string reportBody(const std::string& device = "0123456789abcdef0123456789abcdef") {
