@@ -17,6 +17,8 @@ debian_packages=(
   libmaxmind-db-writer-perl
   # the icon sizes rendered at build time, the Debian package and its checks
   librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian man-db
+  # shrinks the user guide's screenshots (scripts/guide_screenshots.sh)
+  pngquant
   # the network lab (tests/lab): proxy daemons, its resolver, namespaces and its certificate authority;
   # the "-bin"/"-base" packages carry the programs without a system service
   tinyproxy-bin squid microsocks dante-server dnsmasq-base iproute2 openssl ca-certificates

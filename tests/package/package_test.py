@@ -96,6 +96,11 @@ class Metadata(Unpacked):
                     "usr/share/doc/quorrel/copyright", "usr/share/doc/quorrel/changelog.gz"]
         for path in expected:
             self.assertTrue(os.path.isfile(os.path.join(self.root, path)), path)
+        # The window opens the user guide from here (src/shell/desktop): the page and every file it names.
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "guide")
+        shipped = sorted(n for n in os.listdir(source) if n.endswith((".html", ".css", ".png")))
+        self.assertIn("guide.html", shipped)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.share, "quorrel", "guide"))), shipped)
         for exe in ("quorrel", "quorrel-headless"):
             self.assertTrue(os.access(os.path.join(self.bin, exe), os.X_OK), exe)
 
