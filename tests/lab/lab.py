@@ -8,6 +8,8 @@ private network namespaces that exist only while a lab runs.
   "app" namespace  the program under test, with the single address APP_ADDRESS on the other end of the
                    pair, routes to the lab's ranges only, and, in its own mount namespace, a resolver
                    configuration naming the lab's dnsmasq and a CA bundle that also holds the lab's CA.
+  "svc" namespace  only with Lab(service=True): the maker's service on SERVICE_ADDRESS, linked to both
+                   others; it reaches the lab as the program does, and the program reaches it directly.
 
 Only documentation ranges are used (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24). Namespace names and
 the lab folder carry this process's id; everything is removed on exit, on a signal, and - through a
@@ -136,6 +138,15 @@ BLOCKLISTED = {
     "203.0.113.12": {"bl.spamcop.net": "127.255.255.254"},
     "203.0.113.14": {"zen.spamhaus.org": "127.0.0.2"},
 }
+# The maker's service (Lab(service=True)): its namespace holds one address, which it serves on and which
+# every connection it makes comes from, as the app namespace holds APP_ADDRESS. Its link to the net
+# namespace ends in GATEWAY there (the lab's ranges are routed through it); a second link reaches the
+# app namespace directly, since the net namespace forwards nothing.
+SERVICE_ADDRESS = "198.51.100.30"
+SERVICE_GATEWAY6, SERVICE_ADDRESS6 = "2001:db8:2::1", "2001:db8:2::30"
+# Addresses of the net namespace that a scenario's own clients of the service send from (clients "on the
+# internet", each with its own address); held only in a service lab.
+SERVICE_CLIENT_ADDRESSES = ("198.51.100.41", "198.51.100.42")
 # The benchmark's proxies: many addresses served by a few daemons listening on all of them.
 BENCH_ADDRESSES = ["%s.%d" % (net, i) for net in ("203.0.113", "198.51.100") for i in range(100, 255)]
 BENCH_DAEMONS = [("tinyproxy", 8000, "http"), ("tinyproxy", 8001, "http"), ("microsocks", 8002, "socks5")]
@@ -332,14 +343,18 @@ def write_catalogue(folder):
 class Lab:
     """One running lab. Use as a context manager; stop() may be called more than once."""
 
-    def __init__(self, headless, bench=False, standins=None):
+    def __init__(self, headless, bench=False, standins=None, service=False, names=None):
+        """`service`: also the service namespace (SERVICE_ADDRESS; spawn_service, service_run); `names`: host names
+        the lab's resolver answers with another address than the built-in table gives them."""
         self.headless = os.path.abspath(headless)
         self.bench = bench
         # bench/standins in place of the benchmark's tinyproxy and microsocks daemons
         self.standins = os.path.abspath(standins) if standins else None
+        self.names = dict(names or {})
         tag = "%s-%d-%04x" % (PREFIX, os.getpid(), random.getrandbits(16))
         self.net = tag + "-net"
         self.app = tag + "-app"
+        self.svc = tag + "-svc" if service else None
         self.dir = None
         self.procs = []  # (name, Popen, log path)
         self.reaper = None
@@ -364,6 +379,7 @@ class Lab:
             self.endpoints = builtin_endpoints(self.headless)
             self.hosts = builtin_hosts(self.endpoints)
             self.hosts.update(LAB_NAMES)
+            self.hosts.update(self.names)
             self._make_namespaces()
             self._make_ca()
             self._write_resolver_files()
@@ -388,14 +404,18 @@ class Lab:
         # copy of the pipe's write end closes) and then removes whatever is left.
         r, w = os.pipe()
         self.reaper = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "reap", self.net, self.app, self.dir],
+            [sys.executable, os.path.abspath(__file__), "reap", self.net, self.app, self.dir,
+             *self._extra_namespaces()],
             stdin=r, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(r)
         self._reaper_pipe = w
         os.set_inheritable(w, False)
 
+    def _extra_namespaces(self):
+        return [self.svc] if self.svc else []
+
     def _make_namespaces(self):
-        for ns in (self.net, self.app):
+        for ns in (self.net, self.app, *self._extra_namespaces()):
             run(["ip", "netns", "add", ns])
             run(["ip", "-n", ns, "link", "set", "lo", "up"])
         # Both ends are made inside the namespaces: no interface of the lab ever exists on the host.
@@ -418,6 +438,29 @@ class Lab:
         run(["ip", "-n", self.net, "addr", "add", PROXY6_ADDRESS + "/128", "dev", "lo"])
         run(["ip", "-n", self.app, "addr", "add", APP_ADDRESS6 + "/64", "dev", "wan0", "nodad"])
         run(["ip", "-n", self.app, "route", "add", PROXY6_ADDRESS + "/128", "via", GATEWAY6])
+        if self.svc:
+            self._link_service()
+
+    def _link_service(self):
+        # Point-to-point links with /32 ends: the net namespace's end is GATEWAY again and the app
+        # namespace's end APP_ADDRESS again, so every namespace keeps the one address it is known by.
+        run(["ip", "-n", self.net, "link", "add", "svc0", "type", "veth", "peer", "name", "up0", "netns", self.svc])
+        run(["ip", "-n", self.net, "addr", "add", GATEWAY + "/32", "peer", SERVICE_ADDRESS + "/32", "dev", "svc0"])
+        run(["ip", "-n", self.net, "addr", "add", SERVICE_GATEWAY6 + "/64", "dev", "svc0", "nodad"])
+        run(["ip", "-n", self.net, "link", "set", "svc0", "up"])
+        run(["ip", "-n", self.svc, "addr", "add", SERVICE_ADDRESS + "/32", "peer", GATEWAY + "/32", "dev", "up0"])
+        run(["ip", "-n", self.svc, "addr", "add", SERVICE_ADDRESS6 + "/64", "dev", "up0", "nodad"])
+        run(["ip", "-n", self.svc, "link", "set", "up0", "up"])
+        for r in ("198.51.100.0/24", "203.0.113.0/24"):
+            run(["ip", "-n", self.svc, "route", "add", r, "via", GATEWAY, "src", SERVICE_ADDRESS])
+        run(["ip", "-n", self.svc, "route", "add", PROXY6_ADDRESS + "/128", "via", SERVICE_GATEWAY6])
+        run(["ip", "-n", self.app, "link", "add", "svc0", "type", "veth", "peer", "name", "down0", "netns", self.svc])
+        run(["ip", "-n", self.app, "addr", "add", APP_ADDRESS + "/32", "peer", SERVICE_ADDRESS + "/32", "dev", "svc0"])
+        run(["ip", "-n", self.app, "link", "set", "svc0", "up"])
+        run(["ip", "-n", self.svc, "addr", "add", SERVICE_ADDRESS + "/32", "peer", APP_ADDRESS + "/32", "dev", "down0"])
+        run(["ip", "-n", self.svc, "link", "set", "down0", "up"])
+        batch = "".join("addr add %s/32 dev lo\n" % a for a in SERVICE_CLIENT_ADDRESSES)
+        run(["ip", "-n", self.net, "-batch", "-"], input=batch)
 
     def _make_ca(self):
         d = self.path("ca")
@@ -426,14 +469,7 @@ class Lab:
         run(["openssl", "req", "-x509", *ec, "-days", "2", "-subj", "/CN=Quorrel lab CA " + self.net,
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
              "-keyout", d + "/ca.key", "-out", d + "/ca.crt"])
-        names = sorted(self.hosts)
-        san = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in sorted(set(WEB.values()))])
-        with open(d + "/server.ext", "w", encoding="utf-8") as f:
-            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % san)
-        run(["openssl", "req", "-new", *ec, "-subj", "/CN=lab web services", "-keyout", d + "/server.key",
-             "-out", d + "/server.csr"])
-        run(["openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-days", "2", "-extfile", d + "/server.ext", "-out", d + "/server.crt"])
+        self.issue_certificate("server", "lab web services", sorted(self.hosts), sorted(set(WEB.values())))
         system = "/etc/ssl/certs/ca-certificates.crt"
         with open(self.path("ca-bundle.crt"), "w", encoding="utf-8") as out:
             if os.path.exists(system):
@@ -441,6 +477,20 @@ class Lab:
                     out.write(f.read())
             with open(d + "/ca.crt", encoding="utf-8") as f:
                 out.write(f.read())
+
+    def issue_certificate(self, name, common_name, dns_names, addresses=()):
+        """A server certificate signed by the lab's CA for these names and addresses: the paths of
+        ca/<name>.crt and ca/<name>.key."""
+        d = self.path("ca")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        san = ",".join(["DNS:" + n for n in dns_names] + ["IP:" + a for a in addresses])
+        with open("%s/%s.ext" % (d, name), "w", encoding="utf-8") as f:
+            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % san)
+        run(["openssl", "req", "-new", *ec, "-subj", "/CN=" + common_name, "-keyout", "%s/%s.key" % (d, name),
+             "-out", "%s/%s.csr" % (d, name)])
+        run(["openssl", "x509", "-req", "-in", "%s/%s.csr" % (d, name), "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-days", "2", "-extfile", "%s/%s.ext" % (d, name), "-out", "%s/%s.crt" % (d, name)])
+        return "%s/%s.crt" % (d, name), "%s/%s.key" % (d, name)
 
     def _write_resolver_files(self):
         with open(self.path("resolv.conf"), "w", encoding="utf-8") as f:
@@ -680,6 +730,16 @@ class Lab:
         return subprocess.run(self.ns_argv(self.app, argv, ca_bundle=True), input=input_text, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
 
+    def spawn_service(self, name, argv):
+        """argv in the service namespace (Lab(service=True)) with the lab's resolver and CA, as the app
+        namespace gets them; the Popen's pid is the program's own (the wrappers exec)."""
+        return self.spawn(name, self.svc, argv, ca_bundle=True)
+
+    def service_run(self, argv, timeout=120):
+        """Runs argv in the service namespace to its end; returns the CompletedProcess."""
+        return subprocess.run(self.ns_argv(self.svc, argv, ca_bundle=True), text=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+
     def set_routes(self, table):
         """Scripted answers of the web services (see labweb.py), replacing earlier ones."""
         tmp = self.path("routes.json.tmp")
@@ -736,7 +796,7 @@ class Lab:
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(p.pid, signal.SIGKILL)
                 p.wait(5)
-        for ns in (self.app, self.net):
+        for ns in (*self._extra_namespaces(), self.app, self.net):
             remove_namespace(ns)
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -916,13 +976,13 @@ def install_signal_handlers():
         signal.signal(s, handler)
 
 
-def reap(net, app, folder):
+def reap(net, app, folder, extra=()):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     with contextlib.suppress(OSError):
         while sys.stdin.buffer.read(4096):
             pass
-    for ns in (app, net):
+    for ns in (*extra, app, net):
         remove_namespace(ns)
     shutil.rmtree(folder, ignore_errors=True)
 
@@ -936,9 +996,10 @@ def main():
     r.add_argument("net")
     r.add_argument("app")
     r.add_argument("folder")
+    r.add_argument("extra", nargs="*")
     args = parser.parse_args()
     if args.command == "reap":
-        reap(args.net, args.app, args.folder)
+        reap(args.net, args.app, args.folder, args.extra)
         return 0
     install_signal_handlers()
     with Lab(args.headless) as lab:

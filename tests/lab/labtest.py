@@ -20,11 +20,12 @@ def program(variable):
 
 class LabTestCase(unittest.TestCase):
     lab = None
+    lab_options = {}  # keyword arguments of lab.Lab beyond the program
 
     @classmethod
     def setUpClass(cls):
         lab.install_signal_handlers()
-        cls.lab = lab.Lab(program("QRL_HEADLESS_BIN")).start()
+        cls.lab = lab.Lab(program("QRL_HEADLESS_BIN"), **cls.lab_options).start()
         atexit.register(cls.lab.stop)
 
     @classmethod
