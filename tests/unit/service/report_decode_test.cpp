@@ -5,6 +5,8 @@
 
 #include "base/json_doc.h"
 #include "service/report.h"
+#include "update/first_scan.h"
+#include "update/update_check.h"
 
 namespace qrl::service {
 namespace {
@@ -264,6 +266,45 @@ TEST(DecodeReport, TextsKeepEscapedCharacters) {
   std::string raw = validReport().dump();
   raw.replace(raw.find("linux"), 5, "lin\xffx");
   EXPECT_EQ(errorOf(raw), "report: invalid character in JSON document");
+}
+
+}  // namespace
+}  // namespace qrl::service
+
+// The program's own report, as its first scan sends it, is what the service takes: the two sides of the
+// report can never drift apart unnoticed.
+namespace qrl::service {
+namespace {
+
+TEST(ReportFromTheProgram, DecodesToTheFactsItWasMadeFrom) {
+  update::ScanFacts facts;
+  facts.startedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  facts.priorData = true;
+  facts.catalogueError = "fetch artifact https://api.quorrel.app/curated.json: status 503";
+  facts.sources = 9;
+  facts.sourcesOk = 7;
+  facts.scraped = 812;
+  facts.tested = 800;
+  facts.alive = 41;
+  facts.publicIP = true;
+  facts.stopped = false;
+  const auto now = facts.startedAt + std::chrono::seconds(95);
+  const std::string id = update::deviceId();
+  auto report = decodeReport(jsonCompact(update::reportPayload(id, 2, facts, now)));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->deviceId, id);
+  EXPECT_EQ(report->version, update::kAppVersion);
+  EXPECT_EQ(report->attempt, 2);
+  EXPECT_EQ(report->artifactErr, facts.catalogueError);
+  EXPECT_EQ(report->sources, 9);
+  EXPECT_EQ(report->sourcesOk, 7);
+  EXPECT_EQ(report->scraped, 812);
+  EXPECT_EQ(report->tested, 800);
+  EXPECT_EQ(report->alive, 41);
+  EXPECT_TRUE(report->publicIp);
+  EXPECT_FALSE(report->stopped);
+  EXPECT_EQ(report->seconds, 95);
+  EXPECT_TRUE(report->priorData);
 }
 
 }  // namespace
