@@ -25,15 +25,19 @@ debian_packages=(
   # the lab's FTP server for the automation sinks
   proftpd-core
 )
-# With --bench also what only the benchmarks use (bench/run.sh): a load generator, and the gateways the
+# With --bench also what only the benchmarks use (bench/run.sh): a load generator, the web server the
+# service's catalogue route is compared with (bench/service_compare.py starts its own), and the gateways the
 # endpoint is compared with (npm, in bench/gateways, never installed for the build or the tests).
 bench=0
 [[ "${1:-}" == "--bench" ]] && bench=1
 if ((bench)); then
-  debian_packages+=(wrk)
+  debian_packages+=(wrk nginx)
 fi
 # Packages above that come with a system service; the lab starts its own instances, never these.
 lab_services=(squid danted proftpd)
+if ((bench)); then
+  lab_services+=(nginx)
+fi
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
