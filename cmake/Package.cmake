@@ -1,14 +1,18 @@
-# The Debian package, made by CPack from the install rules (`cpack -G DEB` in a release tree configured
-# with -DCMAKE_INSTALL_PREFIX=/usr). Its dependencies are computed from the executables by dpkg-shlibdeps.
+# The Debian packages, made by CPack from the install rules (`cpack -G DEB` in a release tree configured
+# with -DCMAKE_INSTALL_PREFIX=/usr): "quorrel" (the desktop application, install component "desktop") and
+# "quorrel-service" (the maker's service, component "service"). Their dependencies are computed from the
+# executables by dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorrel)
 set(CPACK_PACKAGE_VENDOR "The Quorrel developers")
 set(CPACK_PACKAGE_CONTACT "The Quorrel developers <packages@quorrel.app>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find, test and serve public proxy servers")
+# Each package's description starts with its own synopsis line (CPack would put one shared summary in
+# front of both, so none is set).
+set(QRL_DESKTOP_SYNOPSIS "find, test and serve public proxy servers")
 # Debian shows the description as is: lines of at most 80 columns, counting the space Debian adds in
 # front of each; "." stands for an empty line.
-set(CPACK_PACKAGE_DESCRIPTION
+set(QRL_DESKTOP_DESCRIPTION
     "Quorrel collects public proxy servers from proxy-list pages, tests them in
 parallel over HTTP, HTTPS, SOCKS4 and SOCKS5, judges their anonymity, keeps a
 pool of every proxy seen with its check history, exports filtered lists and
@@ -33,4 +37,24 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # xz as Debian uses, on every core: the compression is most of the time the package takes to make.
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_THREADS 0)
+# One package per install component.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL desktop service)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME quorrel)
+set(CPACK_DEBIAN_DESKTOP_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "${QRL_DESKTOP_SYNOPSIS}\n${QRL_DESKTOP_DESCRIPTION}")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME quorrel-service)
+set(CPACK_DEBIAN_SERVICE_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+    "source catalogue service for Quorrel
+The maker's service of Quorrel: it builds the catalogue of public proxy-list
+sources that every copy of Quorrel downloads before a scan, by fetching the
+curated sources, testing every proxy they list and publishing each source's
+figures with a sample of verified proxies. It serves the catalogue, the update
+manifest and the user guide over HTTP or HTTPS, and receives each copy's
+one-time first-scan report.
+.
+The package holds the quorrel-service program and its systemd unit.")
 include(CPack)

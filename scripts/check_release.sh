@@ -6,7 +6,7 @@
 set -euo pipefail
 tree=${1:?build tree}
 status=0
-for exe in "$tree/bin/quorrel" "$tree/bin/quorrel-headless"; do
+for exe in "$tree/bin/quorrel" "$tree/bin/quorrel-headless" "$tree/bin/quorrel-service"; do
   if [[ ! -x $exe ]]; then
     echo "$exe: missing" >&2
     status=1
