@@ -376,8 +376,9 @@ test('catalogue line: the summary, the kept copy with its reason as tooltip, and
 });
 
 test('empty state: hidden while scanning or showing rows; no catalogue points to the pasted list and Settings', () => {
-  const text = (shown) => (shown ? shown.parts.map((p) => (typeof p === 'string' ? p : p.bold)).join('') : null);
-  const bold = (shown) => shown.parts.filter((p) => typeof p !== 'string').map((p) => p.bold);
+  const text = (shown) => (shown ? shown.parts.map((p) => (typeof p === 'string' ? p : p.bold ?? p.link)).join('') : null);
+  const bold = (shown) => shown.parts.filter((p) => typeof p !== 'string' && p.bold !== undefined).map((p) => p.bold);
+  const links = (shown) => shown.parts.filter((p) => typeof p !== 'string' && p.link !== undefined);
   const err = 'fetch artifact https://api.example/curated.json: status 503';
   const cases = [
     [{ results: 0, rows: 0, scanning: false, catalogueError: null }, 'Ready to scan'],
@@ -391,7 +392,10 @@ test('empty state: hidden while scanning or showing rows; no catalogue points to
   for (const [input, title] of cases) assert.equal(emptyState(input)?.title ?? null, title, JSON.stringify(input));
   const offline = emptyState({ results: 0, rows: 0, scanning: false, catalogueError: err });
   assert.deepEqual(bold(offline), ['Sources', 'Test list', 'Settings']);
-  assert.match(text(offline), /could not be loaded.*Paste a list under Sources and press Test list \(it needs no catalogue\), or check the catalogue address in Settings\.$/);
+  assert.match(text(offline), /could not be loaded.*Paste a list under Sources and press Test list \(it needs no catalogue\), or check the Catalogue address in Settings\.$/);
+  // The link says what the field is called and leads to it.
+  assert.deepEqual(links(offline), [{ link: 'Catalogue address', view: 'settings', focus: 'set-artifact-url' }]);
+  assert.deepEqual(links(emptyState({ results: 0, rows: 0, scanning: false, catalogueError: null })), []);
   assert.equal(bold(emptyState({ results: 0, rows: 0, scanning: false, catalogueError: null }))[0], 'Start scan');
 });
 

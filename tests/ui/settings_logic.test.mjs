@@ -23,9 +23,11 @@ const emptyForm = {
   socks5TimeoutSec: '',
   retries: '',
   judgeEndpoints: '',
+  artifactURL: '',
+  updateURL: '',
 };
 
-test('a save from an empty form sends the defaults and clears both service addresses', () => {
+test('a save from an empty form sends the defaults and both service addresses empty (the built-in ones)', () => {
   assert.deepEqual(settingsFromForm(emptyForm), {
     concurrency: 200,
     timeoutSec: 8,
@@ -75,6 +77,35 @@ test('a save carries what the form holds', () => {
   assert.equal(sent.enrich, true);
   assert.equal(sent.speed, false);
   assert.equal(sent.launchOnStartup, true);
+});
+
+test('service addresses: stored settings to the form and back, trimmed, empty stays empty', () => {
+  const stored = { artifactURL: 'https://mirror.example/curated.json', updateURL: '' };
+  const form = formFromSettings(stored);
+  assert.deepEqual([form.artifactURL, form.updateURL], ['https://mirror.example/curated.json', '']);
+  const sent = settingsFromForm({ ...emptyForm, artifactURL: form.artifactURL, updateURL: form.updateURL });
+  assert.deepEqual([sent.artifactURL, sent.updateURL], [stored.artifactURL, stored.updateURL]);
+
+  // What the user typed: each address is sent trimmed, and blanks are sent as the built-in address.
+  const typed = [
+    ['  https://mirror.example/curated.json \t', 'https://mirror.example/curated.json'],
+    ['\nhttp://203.0.113.9/appcast.json  ', 'http://203.0.113.9/appcast.json'],
+    ['   ', ''],
+    ['', ''],
+    [undefined, ''],
+  ];
+  for (const [text, want] of typed) {
+    const out = settingsFromForm({ ...emptyForm, artifactURL: text, updateURL: text });
+    assert.deepEqual([out.artifactURL, out.updateURL], [want, want], JSON.stringify(text));
+  }
+  // A local address is the application's to refuse: the page sends it as typed.
+  assert.equal(settingsFromForm({ ...emptyForm, artifactURL: 'http://127.0.0.1/x' }).artifactURL, 'http://127.0.0.1/x');
+
+  // Settings without the addresses, or with values of the wrong kind, fill empty fields.
+  for (const settings of [{}, null, { artifactURL: 7, updateURL: null }]) {
+    const filled = formFromSettings(settings);
+    assert.deepEqual([filled.artifactURL, filled.updateURL], ['', ''], JSON.stringify(settings));
+  }
 });
 
 test('judge lines: trimmed, blank lines dropped', () => {

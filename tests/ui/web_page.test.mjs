@@ -75,9 +75,20 @@ test('without a catalogue the Live Scan view points to a pasted list and Setting
   assert.equal(await page.textContent('#empty-title'), 'Catalogue unavailable');
   assert.equal(
     await page.textContent('#empty-text'),
-    'The source catalogue could not be loaded, so a full scan has no sources. Paste a list under Sources and press Test list (it needs no catalogue), or check the catalogue address in Settings.',
+    'The source catalogue could not be loaded, so a full scan has no sources. Paste a list under Sources and press Test list (it needs no catalogue), or check the Catalogue address in Settings.',
   );
   assert.deepEqual(await page.locator('#empty-text b').allTextContents(), ['Sources', 'Test list', 'Settings']);
+  // The link leads to the field of that name, ready to type in, and back costs one click.
+  const link = page.locator('#empty-text button');
+  assert.equal(await link.textContent(), 'Catalogue address');
+  assert.equal(await page.locator('label[for="set-artifact-url"]').innerText(), 'Catalogue address');
+  await link.click();
+  await page.waitForSelector('#view-settings', { state: 'visible' });
+  assert.equal(await page.isVisible('#view-scan'), false);
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'set-artifact-url');
+  assert.equal(await page.isVisible('#set-artifact-url'), true);
+  await page.click('.nav-item[data-view="scan"]');
+  await page.waitForSelector('#empty-state', { state: 'visible' });
   assert.equal(await page.textContent('#source-line'), 'catalogue unavailable');
   assert.match(await page.getAttribute('#source-line', 'title'), OUTAGE);
   // A scan that loads a catalogue ends the state, and a scan whose load fails brings it back with its

@@ -1,6 +1,6 @@
 // The Live Scan view: tiles, results list, targets, map, counters, scan controls and scan events.
 import { $, clear, el, setText, setTitle } from './dom.js';
-import { animateNumber, flash, holdCountingWhen, setButtonLabel, setNumber, toast } from './frame.js';
+import { animateNumber, flash, holdCountingWhen, setButtonLabel, setNumber, showView, toast } from './frame.js';
 import { catalogueFailureLine, catalogueLine, emptyState } from './lib/catalogue.js';
 import { checksPerMinute, engineStateText, exportFailureView, withSeparators } from './lib/format.js';
 import { COUNTRY_POSITIONS, pingPosition, ScanCounters, topCountries } from './lib/counters.js';
@@ -160,6 +160,8 @@ function setHidden(node, hidden) {
   if (node.hidden !== hidden) node.hidden = hidden;
 }
 
+let shownEmptyParts = null;
+
 function updateEmptyState() {
   const card = $('empty-state');
   const shown = emptyState({
@@ -173,10 +175,27 @@ function updateEmptyState() {
     return;
   }
   setText($('empty-title'), shown.title);
-  const text = $('empty-text');
-  clear(text);
-  for (const part of shown.parts) text.append(typeof part === 'string' ? part : el('b', { text: part.bold }));
+  // Built again only when it changes, so that a focused link keeps the focus while events arrive.
+  const key = JSON.stringify(shown.parts);
+  if (key !== shownEmptyParts) {
+    shownEmptyParts = key;
+    const text = $('empty-text');
+    clear(text);
+    for (const part of shown.parts) text.append(emptyStatePart(part));
+  }
   setHidden(card, false);
+}
+
+function emptyStatePart(part) {
+  if (typeof part === 'string') return part;
+  if (part.link === undefined) return el('b', { text: part.bold });
+  const link = el('button', { cls: 'empty-link', text: part.link, attrs: { type: 'button' } });
+  link.addEventListener('click', () => {
+    showView(part.view);
+    const field = document.getElementById(part.focus);
+    if (field) field.focus();
+  });
+  return link;
 }
 
 // The source line and its tooltip; outside text goes in as text and as an attribute only.

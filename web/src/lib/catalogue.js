@@ -24,7 +24,8 @@ export function catalogueFailureLine(error, atStartup) {
   return { text: atStartup ? 'catalogue unavailable' : `error: ${text}`, title: text };
 }
 
-// The empty-state card: null while it is hidden. `parts` are texts and { bold } spans, in order.
+// The empty-state card: null while it is hidden. `parts` are texts, { bold } spans and { link } buttons,
+// in order; a link opens `view` and puts the focus on the field `focus`.
 export function emptyState({ results, rows, scanning, catalogueError }) {
   if (scanning) return null;
   if (results > 0) {
@@ -39,7 +40,9 @@ export function emptyState({ results, rows, scanning, catalogueError }) {
         { bold: 'Sources' },
         ' and press ',
         { bold: 'Test list' },
-        ' (it needs no catalogue), or check the catalogue address in ',
+        ' (it needs no catalogue), or check the ',
+        { link: 'Catalogue address', view: 'settings', focus: 'set-artifact-url' },
+        ' in ',
         { bold: 'Settings' },
         '.',
       ],

@@ -21,7 +21,8 @@ export function judgeLines(text) {
 }
 
 // The form's values from stored settings: numbers only when above 0 (else the field keeps its value,
-// given as null), the provider "ipqs" when empty, missing tuning values 0.
+// given as null), the provider "ipqs" when empty, missing tuning values 0, a missing service address
+// empty (the built-in one).
 export function formFromSettings(settings) {
   const s = settings && typeof settings === 'object' ? settings : {};
   const positive = (v) => (typeof v === 'number' && v > 0 ? String(v) : null);
@@ -30,6 +31,8 @@ export function formFromSettings(settings) {
     concurrency: positive(s.concurrency),
     timeoutSec: positive(s.timeoutSec),
     limit: positive(s.limit),
+    artifactURL: typeof s.artifactURL === 'string' ? s.artifactURL : '',
+    updateURL: typeof s.updateURL === 'string' ? s.updateURL : '',
     enrich: s.enrich === true,
     speed: s.speed === true,
     fraudEnabled: s.fraudEnabled === true,
@@ -47,15 +50,15 @@ export function formFromSettings(settings) {
   };
 }
 
-// The settings a save sends, from the form's raw values. The page has no fields for the catalogue and
-// manifest addresses, so a save from the page returns both to the built-in ones.
+// The settings a save sends, from the form's raw values. An empty service address means the built-in
+// one; the application judges a non-empty one and refuses the whole save when it is not public.
 export function settingsFromForm(form) {
   return {
     concurrency: wholeNumber(form.concurrency, 200),
     timeoutSec: wholeNumber(form.timeoutSec, 8),
     limit: wholeNumber(form.limit, 3000),
-    artifactURL: '',
-    updateURL: '',
+    artifactURL: String(form.artifactURL ?? '').trim(),
+    updateURL: String(form.updateURL ?? '').trim(),
     enrich: Boolean(form.enrich),
     speed: Boolean(form.speed),
     fraudEnabled: Boolean(form.fraudEnabled),

@@ -19,6 +19,8 @@ const NUMBER_FIELDS = {
   limit: 'set-limit',
 };
 const TEXT_FIELDS = {
+  artifactURL: 'set-artifact-url',
+  updateURL: 'set-update-url',
   fraudProvider: 'set-fraud-provider',
   fraudApiKey: 'set-fraud-key',
   httpTimeoutSec: 'set-http-timeout',
