@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The Settings view in Debian's chromium against quorrel-headless --web in the lab: the settings form, the
-extended geolocation download from the lab's stand-in, the version line and the update chip with the
-manifest served at the built-in host. The browser test (tests/ui/settings_panel.test.mjs) scripts the lab's
-answers itself through routes.json (QRL_LAB_DIR) and checks what the user sees."""
+"""The Settings view in Debian's chromium against quorrel-headless --web in the lab: the settings form with
+its service addresses, the extended geolocation download from the lab's stand-in, the version line and the
+update chip with the manifest served at the stored manifest address. The browser test
+(tests/ui/settings_panel.test.mjs) scripts the lab's answers itself through routes.json (QRL_LAB_DIR) and
+checks what the user sees."""
 
 import json
 import os
@@ -26,6 +27,9 @@ SETTINGS = {
     "fraudEnabled": True,
     "fraudProvider": "abuseipdb",
     "startMinimized": True,
+    # Public addresses of the lab (its web server answers by path, whatever the name).
+    "artifactURL": "https://lists.lab.test/curated.json",
+    "updateURL": "https://lists.lab.test/appcast.json",
 }
 
 

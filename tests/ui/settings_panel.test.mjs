@@ -4,12 +4,13 @@
 // from the built page folder (QRL_PAGE_DIR).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { renameSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { callsFromPage, launchBrowser, openPage, servePageFolder, shotDir, waitText } from './page_support.mjs';
 
 const url = process.env.QRL_PAGE_URL;
 const labDir = process.env.QRL_LAB_DIR;
+const configDir = process.env.QRL_CONFIG_DIR;
 const fixtures = process.env.QRL_GEO_FIXTURES;
 const geoMonth = process.env.QRL_GEO_MONTH;
 const MESSAGE = 'Automatic install is coming soon. Opening the download page to update manually.';
@@ -21,6 +22,24 @@ async function setRoutes(table) {
   writeFileSync(tmp, JSON.stringify(table));
   renameSync(tmp, join(labDir, 'routes.json'));
   await new Promise((resolve) => setTimeout(resolve, 20)); // the server notices by modification time
+}
+
+// The settings file as the application wrote it, and its bytes.
+const settingsText = () => readFileSync(join(configDir, 'settings.json'), 'utf8');
+const settingsFile = () => JSON.parse(settingsText());
+
+// The requests the lab's web server has answered so far (see tests/lab/labweb.py).
+const labRequests = () =>
+  readFileSync(join(labDir, 'requests.jsonl'), 'utf8')
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
+
+// "Save settings" pressed once its label is its own again (a flash lasts a moment), then its answer.
+async function save(answer) {
+  await waitText(page, '#btn-save-settings', /^Save settings$/);
+  await page.click('#btn-save-settings');
+  await waitText(page, '#btn-save-settings', answer);
 }
 
 const manifestRoute = (manifest) => ({ '/appcast.json': { type: 'application/json', body: JSON.stringify(manifest) } });
@@ -46,7 +65,7 @@ async function settingsView(p = page) {
 }
 
 before(async () => {
-  assert.ok(url && labDir && fixtures && geoMonth, 'the lab scenario sets the environment');
+  assert.ok(url && labDir && configDir && fixtures && geoMonth, 'the lab scenario sets the environment');
   browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1360, height: 1000 } });
   // Where the page would hand an address to the browser: recorded instead of opening a window.
@@ -108,12 +127,26 @@ test('the form shows the stored settings', async () => {
     '#set-retries': '2',
     '#set-fraud-provider': 'abuseipdb',
     '#set-judges': 'https://api.ipify.org/\nhttps://icanhazip.com/',
+    '#set-artifact-url': 'https://lists.lab.test/curated.json',
+    '#set-update-url': 'https://lists.lab.test/appcast.json',
   };
   await page.waitForFunction(() => document.querySelector('#set-concurrency').value === '350');
   for (const [selector, value] of Object.entries(expected)) assert.equal(await page.inputValue(selector), value, selector);
   // Fraud scoring was switched on without a key, which the stored settings turn off.
   const checks = { '#set-enrich': true, '#set-speed': false, '#set-fraud-enabled': false, '#set-minimized': true, '#set-launch': false };
   for (const [selector, on] of Object.entries(checks)) assert.equal(await page.isChecked(selector), on, selector);
+  // The addresses the fields show are the ones the application uses: the start-up check asked there.
+  assert.ok(labRequests().some((r) => r.host === 'lists.lab.test' && r.path === '/appcast.json'));
+  assert.ok(!labRequests().some((r) => r.host === 'api.quorrel.app' && r.path === '/appcast.json'));
+  // Each field is named by a visible label of its own, and empty means the built-in address.
+  const labels = { '#set-artifact-url': 'Catalogue address', '#set-update-url': 'Update manifest address' };
+  for (const [selector, label] of Object.entries(labels)) {
+    const field = page.getByLabel(label, { exact: true });
+    assert.equal(await field.count(), 1, label);
+    assert.equal(await field.evaluate((n) => `#${n.id}`), selector);
+    assert.equal(await page.locator(`label[for="${selector.slice(1)}"]`).isVisible(), true, label);
+    assert.equal(await page.getAttribute(selector, 'placeholder'), 'built-in address');
+  }
 });
 
 test('saving sends the form and refills it with the stored, normalised values', async () => {
@@ -144,12 +177,60 @@ test('saving sends the form and refills it with the stored, normalised values', 
   assert.equal(stored.fraudProvider, 'scamalytics');
   assert.equal(stored.fraudEnabled, true);
   assert.equal(await page.isChecked('#set-fraud-enabled'), true);
-  assert.equal(stored.artifactURL, '');
-  assert.equal(stored.updateURL, '');
+  // Fields the user left alone: a save keeps the stored addresses, in the file as well.
+  assert.equal(stored.artifactURL, 'https://lists.lab.test/curated.json');
+  assert.equal(stored.updateURL, 'https://lists.lab.test/appcast.json');
+  assert.equal(settingsFile().artifactURL, 'https://lists.lab.test/curated.json');
+  assert.equal(settingsFile().updateURL, 'https://lists.lab.test/appcast.json');
   assert.deepEqual(stored.judgeEndpoints, ['https://api.ipify.org/']);
   assert.equal(stored.speed, true);
   assert.equal(stored.startMinimized, false);
   assert.equal(stored.backgroundOnClose, true);
+});
+
+test('service addresses: a save stores them trimmed, an emptied one goes back to the built-in address', async () => {
+  // Pasted with spaces around it.
+  await page.fill('#set-artifact-url', '  https://lists.lab.test/curated.json?mirror=2  ');
+  await page.fill('#set-update-url', '');
+  await save(/^Saved ✓$/);
+  assert.equal(await page.inputValue('#set-artifact-url'), 'https://lists.lab.test/curated.json?mirror=2');
+  assert.equal(await page.inputValue('#set-update-url'), '');
+  const [reply] = await callsFromPage(page, [['GetSettings']]);
+  const file = settingsFile();
+  assert.deepEqual([reply.result.artifactURL, reply.result.updateURL], ['https://lists.lab.test/curated.json?mirror=2', '']);
+  assert.deepEqual([file.artifactURL, file.updateURL], ['https://lists.lab.test/curated.json?mirror=2', '']);
+});
+
+test('service addresses on this machine are refused with the reason in the note, and nothing is saved', async () => {
+  await page.fill('#set-artifact-url', 'https://lists.lab.test/curated.json');
+  await page.fill('#set-update-url', 'https://lists.lab.test/appcast.json');
+  await save(/^Saved ✓$/);
+  const cases = [
+    ['#set-artifact-url', 'http://127.0.0.1/x', 'refusing private/loopback host 127.0.0.1'],
+    ['#set-update-url', 'https://localhost/appcast.json', 'refusing loopback host localhost'],
+    ['#set-artifact-url', 'http://[::1]:8080/curated.json', 'refusing private/loopback host ::1'],
+  ];
+  for (const [selector, address, reason] of cases) {
+    const before = settingsText();
+    // Another change in the same save, which must not be stored either.
+    await page.fill('#set-concurrency', '42');
+    await page.fill(selector, address);
+    await save(/^Failed$/);
+    assert.equal(await page.textContent('#settings-note'), reason, address);
+    assert.equal(await page.isVisible('#settings-note'), true);
+    assert.equal(settingsText(), before, address);
+    const [reply] = await callsFromPage(page, [['GetSettings']]);
+    assert.notEqual(reply.result.concurrency, 42);
+    // The refused address stays in its field to be corrected.
+    assert.equal(await page.inputValue(selector), address);
+    const stored = selector === '#set-artifact-url' ? 'https://lists.lab.test/curated.json' : 'https://lists.lab.test/appcast.json';
+    await page.fill(selector, stored);
+  }
+  // Corrected, the save goes through and the note is cleared.
+  await save(/^Saved ✓$/);
+  assert.equal(await page.textContent('#settings-note'), '');
+  assert.equal(settingsFile().concurrency, 42);
+  assert.equal(settingsFile().artifactURL, 'https://lists.lab.test/curated.json');
 });
 
 test('extended GeoIP: download from the stand-in, progress and status', async () => {
