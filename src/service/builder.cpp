@@ -14,6 +14,7 @@
 #include "prober/batch.h"
 #include "scrape/fetch.h"
 #include "scrape/parse_source.h"
+#include "service/build_lock.h"
 #include "service/figures.h"
 
 namespace qrl::service {
@@ -131,11 +132,20 @@ std::string bundledGeoVersion() {
   return out;
 }
 
+std::filesystem::path buildLockFile(const BuildOptions& options) {
+  return options.publicFolder.parent_path() / "build.lock";
+}
+
 BuildSummary runBuild(const ContextPtr& ctx, Store& store, CatalogueShelf& shelf, BuildStateBoard& board,
                       const BuildOptions& options) {
   const auto clock = options.now ? options.now : std::function<std::int64_t()>(wallSeconds);
   const auto started = std::chrono::steady_clock::now();
   BuildSummary summary;
+  const BuildLock lock(buildLockFile(options));
+  if (!lock.held()) {
+    summary.outcome = "another build of this data folder is running";
+    return summary;
+  }
   BuildState state = board.get();
   state.building = true;
   state.lastStartedAt = clock();

@@ -60,8 +60,13 @@ struct BuildSummary {
 // The built-in country database's build date ("YYYY-MM-DD"), the catalogue's geoip_db_version.
 std::string bundledGeoVersion();
 
-// Runs one build. The catalogue on the shelf and on disk changes only when the build ends with a
-// plausible catalogue that was published durably; a cancelled build publishes nothing.
+// The file whose lock a build holds: beside the public folder.
+std::filesystem::path buildLockFile(const BuildOptions& options);
+
+// Runs one build. Only one build of a data folder runs at a time, across processes; another one ends at
+// once with the outcome "another build of this data folder is running". The catalogue on the shelf and on
+// disk changes only when the build ends with a plausible catalogue that was published durably; a cancelled
+// build publishes nothing.
 BuildSummary runBuild(const ContextPtr& ctx, Store& store, CatalogueShelf& shelf, BuildStateBoard& board,
                       const BuildOptions& options);
 

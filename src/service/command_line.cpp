@@ -231,29 +231,35 @@ int runServe(const CommandLine& line) {
   logLine("serving on " + where + (p.shelf.current() ? "" : " (no catalogue published yet)"));
 
   const ContextPtr root = Context::withCancel(Context::background());
-  std::thread scheduler;
-  if (!option("--no-schedule")) {
-    scheduler = std::thread([&] {
-      const auto interval = std::chrono::hours(p.settings.buildIntervalHours);
-      // A catalogue older than the interval (or none) is rebuilt at once; otherwise when it falls due.
-      auto wait = std::chrono::seconds(0);
-      if (auto c = p.shelf.current()) {
-        const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - c->publishedAt;
-        const std::int64_t due = std::chrono::duration_cast<std::chrono::seconds>(interval).count() - age;
-        if (due > 0) wait = std::chrono::seconds(due);
-      }
-      while (root->sleepFor(wait)) {
+  const bool schedule = !option("--no-schedule");
+  std::thread background([&] {
+    using Steady = std::chrono::steady_clock;
+    const auto interval = std::chrono::hours(p.settings.buildIntervalHours);
+    // A catalogue older than the interval (or none) is rebuilt at once; otherwise when it falls due.
+    auto due = Steady::now();
+    if (auto c = p.shelf.current()) {
+      const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - c->publishedAt;
+      const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(interval).count() - age;
+      if (left > 0) due += std::chrono::seconds(left);
+    }
+    PublishedWatcher watcher(p.folder / "public");
+    while (!root->done()) {
+      if (schedule && Steady::now() >= due) {
         logBuild(runBuild(root, *p.store, p.shelf, p.board, buildOptions(p)));
-        wait = interval;
+        due = Steady::now() + interval;
       }
-    });
-  }
+      if (!root->sleepFor(std::chrono::seconds(2))) break;
+      // A catalogue published by another process (a `build` from cron) is served from now on.
+      if (watcher.reloadIfChanged(p.shelf))
+        logLine("serving the catalogue published at " + p.shelf.current()->generatedAt);
+    }
+  });
 
   int signal = 0;
   sigwait(&signals, &signal);
   logLine("stopping");
   root->cancel();
-  if (scheduler.joinable()) scheduler.join();
+  background.join();
   http->stop();
   return 0;
 }

@@ -110,4 +110,33 @@ Expected<std::shared_ptr<const PublishedCatalogue>> loadPublished(const fs::path
   return published;
 }
 
+PublishedWatcher::PublishedWatcher(fs::path folder) : folder_(std::move(folder)) {
+  look();
+}
+
+bool PublishedWatcher::look() {
+  struct stat st {};
+  std::int64_t mtime = -1, size = -1, inode = -1;
+  if (::stat((folder_ / kCatalogueFile).c_str(), &st) == 0) {
+    mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    size = static_cast<std::int64_t>(st.st_size);
+    inode = static_cast<std::int64_t>(st.st_ino);  // every publish renames a new file into place
+  }
+  const bool changed = mtime != seenMtimeNs_ || size != seenSize_ || inode != seenInode_;
+  seenMtimeNs_ = mtime;
+  seenSize_ = size;
+  seenInode_ = inode;
+  return changed;
+}
+
+bool PublishedWatcher::reloadIfChanged(CatalogueShelf& shelf) {
+  if (!look()) return false;
+  auto loaded = loadPublished(folder_);
+  if (!loaded || !*loaded) return false;
+  const auto current = shelf.current();
+  if (current && current->jsonETag == (*loaded)->jsonETag) return false;  // our own publish
+  shelf.replace(*loaded);
+  return true;
+}
+
 }  // namespace qrl::service

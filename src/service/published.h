@@ -63,6 +63,23 @@ class CatalogueShelf {
   std::shared_ptr<const PublishedCatalogue> current_;
 };
 
+// Notices a catalogue that another process (a `build` run by cron) published to the folder, so a running
+// server serves it without a restart.
+class PublishedWatcher {
+ public:
+  explicit PublishedWatcher(std::filesystem::path folder);
+  // Loads the folder's catalogue onto the shelf when its document changed since the last look; true when
+  // it did. A document that cannot be loaded leaves the shelf as it is.
+  bool reloadIfChanged(CatalogueShelf& shelf);
+
+ private:
+  const std::filesystem::path folder_;
+  std::int64_t seenMtimeNs_ = -1;
+  std::int64_t seenSize_ = -1;
+  std::int64_t seenInode_ = -1;
+  bool look();  // true when the document differs from what was seen last
+};
+
 // A strong entity tag from the SHA-256 of the bytes.
 std::string strongETag(std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include "catalog/load.h"
 #include "net/ip_address.h"
 #include "net/outbound_policy.h"
+#include "service/build_lock.h"
 #include "service/builder.h"
 #include "service/figures.h"
 #include "support/fixtures.h"
@@ -213,6 +214,20 @@ TEST_F(Build, ACancelledBuildPublishesNothing) {
   EXPECT_EQ(s.outcome, "cancelled");
   EXPECT_EQ(shelf.current(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(options.publicFolder / kCatalogueFile));
+}
+
+TEST_F(Build, OneBuildOfAFolderAtATime) {
+  ForwardingHttpProxy elite(at(10));
+  lists(elite.address() + "\n", R"({"data": []})");
+  {
+    const BuildLock other(buildLockFile(options));  // as a `build` from cron would hold it
+    ASSERT_TRUE(other.held());
+    const BuildSummary s = build();
+    EXPECT_FALSE(s.published);
+    EXPECT_EQ(s.outcome, "another build of this data folder is running");
+    EXPECT_EQ(web.hits("/lists/plain.txt"), 0u);
+  }
+  EXPECT_TRUE(build().published);
 }
 
 TEST_F(Build, AListThatCannotBeReadStopsTheBuildBeforeAnyFetch) {

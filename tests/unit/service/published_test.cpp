@@ -140,6 +140,31 @@ TEST_F(PublishFolder, ADocumentThatIsNotACatalogueIsAnErrorNotAnEmptyShelf) {
   EXPECT_FALSE(loadPublished(folder()).ok());
 }
 
+TEST_F(PublishFolder, AWatcherServesWhatAnotherProcessPublished) {
+  CatalogueShelf shelf;
+  auto first = makePublished(document("2026-12-18T06:00:00Z", 40), 1);
+  ASSERT_TRUE(publishCatalogue(folder(), **first).ok());
+  shelf.replace(*first);
+  PublishedWatcher watcher(folder());
+  EXPECT_FALSE(watcher.reloadIfChanged(shelf));
+
+  // The same bytes published again (our own build) replace nothing.
+  ASSERT_TRUE(publishCatalogue(folder(), **first).ok());
+  EXPECT_FALSE(watcher.reloadIfChanged(shelf));
+  EXPECT_EQ(shelf.current(), *first);
+
+  auto second = makePublished(document("2026-12-18T12:00:00Z", 44), 2);
+  ASSERT_TRUE(publishCatalogue(folder(), **second).ok());
+  EXPECT_TRUE(watcher.reloadIfChanged(shelf));
+  EXPECT_EQ(shelf.current()->generatedAt, "2026-12-18T12:00:00Z");
+  EXPECT_FALSE(watcher.reloadIfChanged(shelf));
+
+  // A document that is not a catalogue is never served.
+  testing::writeFile(folder() / kCatalogueFile, "<html>");
+  EXPECT_FALSE(watcher.reloadIfChanged(shelf));
+  EXPECT_EQ(shelf.current()->generatedAt, "2026-12-18T12:00:00Z");
+}
+
 TEST(CatalogueShelf, ReadersKeepTheValueTheyTookAcrossAReplace) {
   CatalogueShelf shelf;
   EXPECT_EQ(shelf.current(), nullptr);
