@@ -33,9 +33,17 @@ ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRL_SANITIZE=thread -DQRL_TESTS=ON \
   -DQRL_TEST_HOOKS=ON >/dev/null
-mapfile -t tsan_targets < <(sed -n -e 's/^qrl_unit_test(\([a-z_]*\) .*TSAN.*/\1_test/p' \
-  -e 's/^qrl_component_test(\([a-z_]*\) .*TSAN.*/\1_component_test/p' tests/CMakeLists.txt)
+# The labelled programs as CMake declared them (tests/CMakeLists.txt writes the list when configuring).
+mapfile -t tsan_targets < build/tsan/tsan-targets.txt
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
+# A labelled program that was not built leaves an unlabelled placeholder that "-L tsan" would pass over
+# without a word: refuse to go on.
+not_built=$(ctest --test-dir build/tsan -N | grep -oE '[A-Za-z0-9_]+_NOT_BUILT' | sed 's/_NOT_BUILT$//' | sort -u |
+  grep -Fx -f <(printf '%s\n' "${tsan_targets[@]}") || true)
+if [[ -n $not_built ]]; then
+  echo "ThreadSanitizer programs not built: $not_built" >&2
+  exit 1
+fi
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
