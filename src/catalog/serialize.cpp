@@ -46,21 +46,6 @@ Expected<Json> sourceJson(const Source& s) {
   return j;
 }
 
-Json sampleJson(const VerifiedProxy& p) {
-  Json j = Json::object();
-  j["host"] = p.Host;
-  j["port"] = p.Port;
-  j["protocol"] = p.Protocol;
-  j["country"] = p.Country ? Json(*p.Country) : Json();
-  j["anonymity"] = p.Anonymity;
-  j["latency_ms"] = p.LatencyMs;
-  j["checked_at"] = p.CheckedAt;
-  j["uptime_pct"] = p.UptimePct;
-  j["checks"] = p.Checks;
-  j["speed_kbps"] = p.SpeedKBps;
-  return j;
-}
-
 }  // namespace
 
 Expected<std::string> Serialize(const Artifact& artifact) {
@@ -72,7 +57,7 @@ Expected<std::string> Serialize(const Artifact& artifact) {
   }
   Json sample = Json::array();
   for (const VerifiedProxy& p : artifact.VerifiedSample)
-    sample.push_back(sampleJson(p));
+    sample.push_back(toJson(p));
   Json doc = Json::object();
   doc["schema_version"] = artifact.SchemaVersion;
   doc["generated_at"] = artifact.GeneratedAt;

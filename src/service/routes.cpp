@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json_doc.h"
+#include "base/strings.h"
 #include "service/report.h"
 
 namespace qrl::service {
@@ -15,31 +16,12 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Calls `each` with every comma-separated item of a header value, trimmed.
 template <class F>
 void forEachItem(std::string_view value, F each) {
   while (true) {
     const std::size_t comma = value.find(',');
-    const std::string_view item = trim(value.substr(0, comma));
+    const std::string_view item = trimSpace(value.substr(0, comma));
     if (!item.empty()) each(item);
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
@@ -61,11 +43,11 @@ bool acceptsGzip(std::string_view header) {
   bool accepts = false;
   forEachItem(header, [&](std::string_view item) {
     const std::size_t semi = item.find(';');
-    const std::string_view coding = trim(item.substr(0, semi));
-    if (!equalsIgnoringCase(coding, "gzip")) return;
+    const std::string_view coding = trimSpace(item.substr(0, semi));
+    if (!equalsIgnoreCaseAscii(coding, "gzip")) return;
     bool refused = false;
     if (semi != std::string_view::npos) {
-      std::string_view params = trim(item.substr(semi + 1));
+      std::string_view params = trimSpace(item.substr(semi + 1));
       if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
         params.remove_prefix(2);
         // q=0, q=0.0, q=0.000: refused; anything else accepts.
@@ -192,7 +174,7 @@ Response methodNotAllowed(const char* allow) {
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (equalsIgnoreCaseAscii(key, name)) return value;
   }
   return {};
 }
