@@ -2,9 +2,10 @@
 """The maker's service in the lab: quorrel-service in a namespace of its own, resolving and trusting as the
 program does, builds the catalogue from the lab's list pages by testing the lab's proxies and serves it over
 TLS at the program's built-in host. The unmodified program scans from that catalogue, reports its first scan
-there once and finds the release published there. A build killed part way publishes nothing and the
-restarted service serves the last catalogue at once; hostile clients of the report route are refused and
-store nothing while other clients are served."""
+there once and finds the release published there; the page in chromium shows that catalogue and its scan
+ends with the same proxies (tests/ui/page_service_lab.test.mjs). A build killed part way publishes nothing
+and the restarted service serves the last catalogue at once; hostile clients of the report route are
+refused and store nothing while other clients are served."""
 
 import gzip
 import json
@@ -46,6 +47,7 @@ SETTINGS = {"concurrency": 16, "timeoutSec": 3, "retries": 0, "buildIntervalHour
             "sourceFetchers": 4, "judgeEndpoints": [], "headerEchoEndpoints": [], "addressEchoEndpoints": []}
 # The judge and header echo: a build is testing once they are asked through a proxy.
 CHECK_PATHS = ("/generate_204", "/cdn-cgi/trace", "/get")
+PAGE_TEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "page_service_lab.test.mjs")
 
 
 def entry(name):
@@ -65,6 +67,22 @@ def live_listed():
             if p["expect"]["alive"]:
                 out[key(p["record"]["host"], p["record"]["port"])] = p["expect"]
     return out
+
+
+def listed_by_active(doc):
+    """(host, port) -> expected verdict of every proxy the catalogue's active sources list: what a full
+    scan from it tests."""
+    listed = {}
+    for s in doc["sources"]:
+        if s["status"] == "active":
+            for name in PAGES[s["id"]]:
+                p = entry(name)
+                listed.setdefault(key(p["record"]["host"], p["record"]["port"]), p["expect"])
+    return listed
+
+
+def shown_address(host, port):
+    return "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port)
 
 
 def report(device, **changes):
@@ -308,11 +326,7 @@ class Service(labtest.LabTestCase):
             # The program scrapes the active sources itself and judges every proxy they list as the
             # service did: the live ones are exactly the service's.
             active = [s["id"] for s in doc["sources"] if s["status"] == "active"]
-            listed = {}
-            for sid in active:
-                for name in PAGES[sid]:
-                    p = entry(name)
-                    listed.setdefault(key(p["record"]["host"], p["record"]["port"]), p["expect"])
+            listed = listed_by_active(doc)
             results = app.event_payloads("scan:result")
             self.assertEqual(app.event_payloads("scan:found"), [len(listed)])
             by_address = {key(r["proxy"]["host"], r["proxy"]["port"]): r for r in results}
@@ -346,7 +360,67 @@ class Service(labtest.LabTestCase):
         finally:
             self.assertEqual(app.close(), 0, "the application did not end cleanly")
 
-    def test_3_release_reaches_the_update_check(self):
+    def test_3_page_scans_from_the_service(self):
+        doc = json.loads(self.published())
+        sample = {key(p["host"], p["port"]): p for p in doc["verified_sample"]}
+        listed = listed_by_active(doc)
+        # What the service found live is what the lab's proxies are: the rows below are both.
+        self.assertEqual({a for a, e in listed.items() if e["alive"]}, set(sample))
+        rows = [{"address": shown_address(*a), "alive": a in sample,
+                 "protocol": sample[a]["protocol"] if a in sample else None,
+                 "anonymity": sample[a]["anonymity"] if a in sample else None} for a in sorted(listed)]
+        # The source line as the page words a catalogue summary: Seed's with the sample's mean uptime
+        # (weighted by checks, rounded half up), the scan's without it.
+        checks = sum(p["checks"] for p in doc["verified_sample"] if p["checks"] > 0)
+        weighted = sum(p["checks"] * p["uptime_pct"] for p in doc["verified_sample"] if p["checks"] > 0)
+        uptime = (weighted + checks // 2) // checks if checks else 0
+        head = "%d sources · %d live · " % (len(doc["sources"]), doc["total_active_proxies"])
+        tail = "refreshed %s UTC" % doc["generated_at"][11:16]
+        expect = {"seedLine": head + ("%d%% avg uptime · " % uptime if uptime else "") + tail,
+                  "scanLine": head + tail, "rows": rows}
+
+        home = self.lab.path("home-page")
+        for sub in ("config", "data", "save"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"))
+        before = self.reports()
+        log = self.lab.path("log-page-shell.txt")
+        with open(log, "ab") as err:
+            shell = subprocess.Popen(
+                self.lab.ns_argv(self.lab.app, [self.lab.headless, "--web", "--port", "0", "--save-dir",
+                                                os.path.join(home, "save")], ca_bundle=True),
+                stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True, text=True)
+        self.lab.procs.append(("page-shell", shell, log))
+        try:
+            url = shell.stdout.readline().strip()
+            self.assertTrue(url.startswith("http://127.0.0.1:"), url)
+            browser_home = self.lab.path("home-browser")
+            os.makedirs(browser_home, exist_ok=True)
+            browser_env = dict(os.environ, QRL_PAGE_URL=url, QRL_EXPECT=json.dumps(expect), HOME=browser_home)
+            done = self.lab.app_run(["node", "--test", os.path.abspath(PAGE_TEST)], timeout=100, env=browser_env)
+            if done.returncode != 0:
+                print(done.stdout[-20000:])
+                print(done.stderr[-5000:])
+                print(self.lab.log_tail("page-shell", 40))
+            self.assertEqual(done.returncode, 0, "the browser test failed (output above)")
+
+            # The page's scan was the application's first full scan: it is reported once, as the
+            # --stdio application's was.
+            deadline = time.monotonic() + 20
+            while self.reports()["reports"] == before["reports"] and time.monotonic() < deadline:
+                time.sleep(0.3)
+            after = self.reports()
+            self.assertEqual((after["reports"], after["devices"]), (before["reports"] + 1, before["devices"] + 1))
+            with open(os.path.join(home, "config", "Quorrel", "first_scan.json"), encoding="utf-8") as f:
+                self.assertIn('"sent":true,"attempts":1,', f.read())
+        finally:
+            if shell.poll() is None:
+                os.killpg(shell.pid, signal.SIGTERM)
+            shell.wait(timeout=15)
+        self.assertEqual(shell.returncode, 0, self.lab.log_tail("page-shell", 40))
+
+    def test_4_release_reaches_the_update_check(self):
         app = self.lab.headless_app("update")
         try:
             first = app.call("CheckForUpdate", timeout=40)
@@ -367,7 +441,7 @@ class Service(labtest.LabTestCase):
         finally:
             self.assertEqual(app.close(), 0, "the application did not end cleanly")
 
-    def test_4_killed_build_publishes_nothing(self):
+    def test_5_killed_build_publishes_nothing(self):
         def snapshot():
             out = {}
             for name in sorted(os.listdir(self.public)):
@@ -415,7 +489,7 @@ class Service(labtest.LabTestCase):
                          (doc["generated_at"], len(doc["sources"]), len(doc["verified_sample"]),
                           doc["total_active_proxies"]))
 
-    def test_5_hostile_clients_store_nothing(self):
+    def test_6_hostile_clients_store_nothing(self):
         stored = self.stored_devices()
         summary = self.reports()
         hostile, flooder = SERVICE_CLIENT_ADDRESSES
@@ -470,7 +544,7 @@ class Service(labtest.LabTestCase):
         # The program reaches the service from its own address all the while.
         self.assertEqual(self.request(self.lab.app, "GET", "/curated.json")[0], 200)
 
-    def test_6_terminated_service_ends_cleanly(self):
+    def test_7_terminated_service_ends_cleanly(self):
         os.kill(self.serve.pid, signal.SIGTERM)
         self.assertEqual(self.serve.wait(30), 0, self.lab.log_tail("service"))
         log = self.lab.log_tail("service", lines=200)
