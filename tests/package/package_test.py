@@ -3,7 +3,6 @@
 every dependency it declares is installed, and the programs unpacked from it start: the headless program
 answers a call, and the window appears with its title, class and the themed icon from the package."""
 
-import glob
 import json
 import os
 import re
@@ -13,29 +12,16 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from Xlib import X, display
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 import window_icon  # noqa: E402
+from package_support import VERSION, Unpacked, run, wait_until  # noqa: E402
 
 APP_ID = "io.quorrel.Quorrel"
-VERSION = os.environ.get("QRL_VERSION", "")
-PACKAGE_DIR = os.environ.get("QRL_PACKAGE_DIR", "")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
-
-
-def the_package():
-    debs = glob.glob(os.path.join(PACKAGE_DIR, "quorrel_*.deb"))
-    if len(debs) != 1:
-        raise AssertionError("expected one package in %s, found %s" % (PACKAGE_DIR, debs))
-    return debs[0]
-
-
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 300), **kwargs)
 
 
 def png_size(path):
@@ -44,37 +30,6 @@ def png_size(path):
     if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
         raise AssertionError("%s is not a PNG" % path)
     return struct.unpack(">II", head[16:24])
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class Unpacked(unittest.TestCase):
-    """The package unpacked into a private root, as dpkg would install it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.deb = the_package()
-        cls.root = tempfile.mkdtemp(prefix="qrl-pkg-")
-        done = run(["dpkg-deb", "-x", cls.deb, cls.root])
-        if done.returncode != 0:
-            raise AssertionError("dpkg-deb -x: " + done.stderr)
-        cls.share = os.path.join(cls.root, "usr", "share")
-        cls.bin = os.path.join(cls.root, "usr", "bin")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def field(self, name):
-        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
 
 
 class Metadata(Unpacked):

@@ -4,7 +4,6 @@ check of the unit, and the program unpacked from it, started by the very command
 from the state folder systemd would give it: the installed source list copied there, the guide, health,
 a release, and an orderly end on SIGTERM."""
 
-import glob
 import http.client
 import json
 import os
@@ -14,47 +13,17 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
-VERSION = os.environ.get("QRL_VERSION", "")
-PACKAGE_DIR = os.environ.get("QRL_PACKAGE_DIR", "")
+import package_support
+from package_support import VERSION, run, wait_until
+
 SOURCE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
 UNIT = "lib/systemd/system/quorrel-service.service"
 
 
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 300), **kwargs)
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class Unpacked(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        debs = glob.glob(os.path.join(PACKAGE_DIR, "quorrel-service_*.deb"))
-        if len(debs) != 1:
-            raise AssertionError("expected one service package in %s, found %s" % (PACKAGE_DIR, debs))
-        cls.deb = debs[0]
-        cls.root = tempfile.mkdtemp(prefix="qrl-svc-pkg-")
-        done = run(["dpkg-deb", "-x", cls.deb, cls.root])
-        if done.returncode != 0:
-            raise AssertionError("dpkg-deb -x: " + done.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def field(self, name):
-        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+class Unpacked(package_support.Unpacked):
+    PATTERN = "quorrel-service_*.deb"
 
     def unit(self):
         with open(os.path.join(self.root, UNIT)) as f:
