@@ -629,7 +629,7 @@ def part_build(args, service_bin, work):
             if outcome != "published" or int(m.group(4)) != n or alive != n:
                 rows.append(("", "", "", "outcome: %s; sources fetched %s/%s; candidates %s" %
                              (outcome, m.group(2), m.group(3), m.group(4)), "", "", "", "", "", "", "", "", ""))
-        table(["run", "N", "C", "wall", "build's own count", "ideal", "ideal / wall", "CPU per 1,000 checks",
+        table(["run", "N", "C", "wall", "build's own log (whole s)", "ideal", "ideal / wall", "CPU per 1,000 checks",
                "vs bare loop", "peak RSS", "alive", "stand-ins CPU per 1,000", "load"], rows)
 
 
