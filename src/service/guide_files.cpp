@@ -1,7 +1,6 @@
 #include "service/guide_files.h"
 
-#include <fstream>
-#include <sstream>
+#include "service/read_file.h"
 
 namespace qrl::service {
 namespace fs = std::filesystem;
@@ -29,13 +28,11 @@ std::map<std::string, GuideFile> loadGuide(const fs::path& folder) {
     if (!it->is_regular_file(fileError) || it->file_size(fileError) > kMaxGuideFileBytes) continue;
     const std::string type = typeOf(it->path());
     if (type.empty()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in.good() && !in.eof()) continue;
+    auto bytes = readFileIfPresent(it->path(), kMaxGuideFileBytes);
+    if (!bytes || !*bytes) continue;
     GuideFile f;
     f.contentType = type;
-    f.bytes = bytes.str();
+    f.bytes = std::move(**bytes);
     f.etag = strongETag(f.bytes);
     files.emplace("/" + it->path().filename().string(), std::move(f));
   }

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "base/gzip.h"
 #include "catalog/artifact.h"
 #include "config/storage.h"
+#include "service/read_file.h"
 
 namespace qrl::service {
 namespace fs = std::filesystem;
@@ -17,20 +16,6 @@ namespace {
 
 // Far above any real catalogue; a larger file in the folder is not ours.
 constexpr std::size_t kMaxCatalogueFileBytes = 64u << 20;
-
-Expected<std::optional<std::string>> readIfPresent(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  if (ec) return Error("read " + path.string() + ": " + ec.message());
-  if (size > kMaxCatalogueFileBytes) return Error("read " + path.string() + ": file too large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("read " + path.string() + ": cannot open");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return Error("read " + path.string() + ": read error");
-  return std::optional<std::string>(bytes.str());
-}
 
 }  // namespace
 
@@ -87,7 +72,7 @@ Status publishCatalogue(const fs::path& folder, const PublishedCatalogue& catalo
 
 Expected<std::shared_ptr<const PublishedCatalogue>> loadPublished(const fs::path& folder,
                                                                   const FileWriter& write) {
-  auto json = readIfPresent(folder / kCatalogueFile);
+  auto json = readFileIfPresent(folder / kCatalogueFile, kMaxCatalogueFileBytes);
   if (!json) return json.error();
   if (!*json) return std::shared_ptr<const PublishedCatalogue>();
   struct stat st {};
@@ -97,7 +82,7 @@ Expected<std::shared_ptr<const PublishedCatalogue>> loadPublished(const fs::path
   if (!published) return published.error();
   // The .gz on disk is only a copy for whoever reads the folder; what is served is made from the
   // document. A copy that does not match it is written again.
-  auto gz = readIfPresent(folder / kCatalogueGzFile);
+  auto gz = readFileIfPresent(folder / kCatalogueGzFile, kMaxCatalogueFileBytes);
   bool matches = false;
   if (gz && *gz) {
     bool tooLarge = false;

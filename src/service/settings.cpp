@@ -1,32 +1,18 @@
 #include "service/settings.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/json_doc.h"
 #include "base/untrusted_json.h"
 #include "config/storage.h"
+#include "service/read_file.h"
 
 namespace qrl::service {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxListBytes = 4u << 20;
-
-Expected<std::optional<std::string>> readSmallFile(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  if (ec) return Error("read " + path.string() + ": " + ec.message());
-  if (size > kMaxListBytes) return Error("read " + path.string() + ": file too large");
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return Error("read " + path.string() + ": read error");
-  return std::optional<std::string>(bytes.str());
-}
 
 Json settingsJson(const ServiceSettings& s) {
   Json j = Json::object();
@@ -47,7 +33,7 @@ Json settingsJson(const ServiceSettings& s) {
 Expected<ServiceSettings> loadServiceSettings(const fs::path& folder) {
   const fs::path path = folder / kSettingsFile;
   ServiceSettings s;
-  auto text = readSmallFile(path);
+  auto text = readFileIfPresent(path, kMaxListBytes);
   if (!text) return text.error();
   if (!*text) {
     if (Status w = config::writeFileAtomic(path, jsonDocument(settingsJson(s)), config::kDocumentMode); !w) {
@@ -78,7 +64,7 @@ Expected<ServiceSettings> loadServiceSettings(const fs::path& folder) {
 }
 
 Expected<std::vector<catalog::Source>> readCuratedSources(const fs::path& file) {
-  auto text = readSmallFile(file);
+  auto text = readFileIfPresent(file, kMaxListBytes);
   if (!text) return text.error();
   if (!*text) return Error("sources " + file.string() + ": no such file");
   auto list = parseUntrustedJson(**text);
@@ -108,7 +94,7 @@ Expected<std::vector<catalog::Source>> readCuratedSources(const fs::path& file) 
 Status seedCuratedSources(const fs::path& folder, const fs::path& installed) {
   std::error_code ec;
   if (fs::exists(folder / kSourcesFile, ec)) return {};
-  auto text = readSmallFile(installed);
+  auto text = readFileIfPresent(installed, kMaxListBytes);
   if (!text) return text.error();
   if (!*text) return Error("sources: no list in the data folder and none installed at " + installed.string());
   return config::writeFileAtomic(folder / kSourcesFile, **text, config::kDocumentMode);
